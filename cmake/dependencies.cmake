@@ -1,0 +1,36 @@
+# Every dependency comes from the system's package manager; SQLite falls back
+# to the pinned amalgamation that scripts/bootstrap fetches into .deps/.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS url)
+find_package(CURL REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(fmt REQUIRED)
+find_package(zstd QUIET)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+find_library(STEMMER_LIB stemmer REQUIRED)
+find_path(STEMMER_INCLUDE libstemmer.h PATH_SUFFIXES libstemmer REQUIRED)
+
+pkg_check_modules(SYSTEM_SQLITE QUIET sqlite3>=3.43)
+if(SYSTEM_SQLITE_FOUND)
+  pkg_check_modules(SQLITE REQUIRED IMPORTED_TARGET sqlite3)
+  add_library(kelvo_sqlite INTERFACE)
+  target_link_libraries(kelvo_sqlite INTERFACE PkgConfig::SQLITE)
+else()
+  set(KELVO_SQLITE_DIR ${CMAKE_SOURCE_DIR}/.deps/sqlite)
+  if(NOT EXISTS ${KELVO_SQLITE_DIR}/sqlite3.c)
+    message(FATAL_ERROR "SQLite >= 3.43 is missing: run scripts/bootstrap")
+  endif()
+  add_library(kelvo_sqlite STATIC ${KELVO_SQLITE_DIR}/sqlite3.c)
+  target_include_directories(kelvo_sqlite SYSTEM PUBLIC ${KELVO_SQLITE_DIR})
+  target_compile_definitions(kelvo_sqlite PUBLIC
+    SQLITE_ENABLE_FTS5 SQLITE_THREADSAFE=1 SQLITE_DQS=0 SQLITE_DEFAULT_WAL_SYNCHRONOUS=1
+    SQLITE_OMIT_LOAD_EXTENSION)
+  # The amalgamation is large; debug info and sanitizers only slow it down.
+  target_compile_options(kelvo_sqlite PRIVATE -O2 -g0 -w -fno-sanitize=all)
+  target_link_libraries(kelvo_sqlite PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
+endif()

@@ -1,0 +1,249 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+
+#include "base/error.h"
+
+namespace kelvo::base {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+std::size_t utf8Len(std::string_view s, std::size_t i, std::uint32_t& cp) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t n;
+  std::uint32_t min;
+  if (b < 0x80) {
+    cp = b;
+    return 1;
+  } else if ((b & 0xE0) == 0xC0) {
+    n = 2, cp = b & 0x1F, min = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    n = 3, cp = b & 0x0F, min = 0x800;
+  } else if ((b & 0xF8) == 0xF0) {
+    n = 4, cp = b & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+void appendUnicodeEscape(std::string& out, std::uint32_t cp) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+}
+
+void encodeString(std::string& out, std::string_view s, bool htmlSafe) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<': case '>': case '&':
+          if (htmlSafe) appendUnicodeEscape(out, b);
+          else out += static_cast<char>(b);
+          break;
+        default:
+          if (b < 0x20) appendUnicodeEscape(out, b);
+          else out += static_cast<char>(b);
+      }
+      ++i;
+      continue;
+    }
+    std::uint32_t cp = 0;
+    std::size_t n = utf8Len(s, i, cp);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) appendUnicodeEscape(out, cp);
+    else out.append(s.substr(i, n));
+    i += n;
+  }
+  out += '"';
+}
+
+template <class J>
+void encodeValue(std::string& out, const J& v, bool htmlSafe) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded: out += "null"; break;
+    case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
+    case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<std::int64_t>()); break;
+    case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<std::uint64_t>()); break;
+    case nlohmann::json::value_t::number_float: out += formatFloat(v.template get<double>()); break;
+    case nlohmann::json::value_t::string: encodeString(out, v.template get_ref<const std::string&>(), htmlSafe); break;
+    case nlohmann::json::value_t::binary: out += "null"; break;
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        encodeValue(out, e, htmlSafe);
+      }
+      out += ']';
+      break;
+    }
+    case nlohmann::json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        encodeString(out, it.key(), htmlSafe);
+        out += ':';
+        encodeValue(out, it.value(), htmlSafe);
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+template <class J>
+J parseAny(std::string_view text) {
+  try {
+    return J::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    std::string what = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (auto p = what.find("] "); p != std::string::npos && what.rfind("[json.exception", 0) == 0) {
+      what = what.substr(p + 2);
+    }
+    throw Error("invalid JSON: " + what);
+  }
+}
+
+void formatVInto(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: out += "<nil>"; break;
+    case Json::value_t::string: out += v.get_ref<const std::string&>(); break;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ' ';
+        first = false;
+        formatVInto(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case Json::value_t::object: {
+      out += "map[";
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ' ';
+        first = false;
+        out += it.key();
+        out += ':';
+        formatVInto(out, it.value());
+      }
+      out += ']';
+      break;
+    }
+    case Json::value_t::number_float: {
+      // %v writes floats as %g with the shortest digits, switching to an
+      // exponent (two digits at least) below 1e-4 and from 1e21 on.
+      double f = v.get<double>();
+      double a = std::fabs(f);
+      if (!std::isfinite(f)) {
+        out += std::isnan(f) ? "NaN" : (f > 0 ? "+Inf" : "-Inf");
+      } else if (a != 0 && (a < 1e-4 || a >= 1e21)) {
+        char buf[64];
+        auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+        out.append(buf, res.ptr);
+      } else {
+        out += formatFloat(f);
+      }
+      break;
+    }
+    default: encodeValue(out, v, false);
+  }
+}
+
+}  // namespace
+
+std::string formatFloat(double f) {
+  if (!std::isfinite(f)) throw Error("json: unsupported value: " + std::to_string(f));
+  char buf[64];
+  double a = std::fabs(f);
+  bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, f, sci ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf, res.ptr);
+  if (sci) {
+    // Two-digit negative exponents lose their leading zero: 1e-07 -> 1e-7.
+    std::size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  }
+  return s;
+}
+
+std::string encodeJSON(const Json& v, bool htmlSafe) {
+  std::string out;
+  encodeValue(out, v, htmlSafe);
+  return out;
+}
+
+std::string encodeJSON(const OJson& v, bool htmlSafe) {
+  std::string out;
+  encodeValue(out, v, htmlSafe);
+  return out;
+}
+
+Json parseJSON(std::string_view text) { return parseAny<Json>(text); }
+OJson parseOrderedJSON(std::string_view text) { return parseAny<OJson>(text); }
+
+const Json* findMember(const Json& obj, std::string_view name) {
+  if (!obj.is_object()) return nullptr;
+  if (auto it = obj.find(name); it != obj.end()) return &*it;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const std::string& k = it.key();
+    if (k.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < k.size() && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+    }
+    if (same) return &it.value();
+  }
+  return nullptr;
+}
+
+std::string formatV(const Json& v) {
+  std::string out;
+  formatVInto(out, v);
+  return out;
+}
+
+std::string jsonTypeName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    default: return "number";
+  }
+}
+
+}  // namespace kelvo::base

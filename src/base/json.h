@@ -1,0 +1,49 @@
+// The one JSON encoder of kelvo, so that every byte-exact output (vault
+// plaintext, audit lines, admin replies, config files) is written the same
+// way:
+//   - compact, no white space;
+//   - object keys in the order the value holds them: records are built as
+//     OJson (insertion order, the documented key order), generic maps as Json
+//     (std::map, ascending byte order);
+//   - strings escaped as a Go program escapes them: \" \\ \n \r \t \b \f,
+//     other control characters as \u00XX, invalid UTF-8 as \ufffd, U+2028 and
+//     U+2029 as \u2028 \u2029; with htmlSafe also < > & as \u003c \u003e
+//     \u0026;
+//   - floats in the shortest form that reads back to the same double, plain
+//     decimal unless the exponent is below -6 or at least 21 (1e+21, 1e-7);
+//     whole numbers without a fraction.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace kelvo::base {
+
+using Json = nlohmann::json;          // generic values, keys sorted
+using OJson = nlohmann::ordered_json;  // records, keys in insertion order
+
+std::string encodeJSON(const Json& v, bool htmlSafe = false);
+std::string encodeJSON(const OJson& v, bool htmlSafe = false);
+
+// A float as the encoder writes it. Throws base::Error for NaN and infinity.
+std::string formatFloat(double f);
+
+// Parses JSON text; throws base::Error with the parser's reason.
+Json parseJSON(std::string_view text);
+OJson parseOrderedJSON(std::string_view text);
+
+// The member of an object whose key equals name, else the first whose key
+// equals it ignoring ASCII case (as a Go decoder matches fields); null when
+// absent or when obj is not an object.
+const Json* findMember(const Json& obj, std::string_view name);
+
+// A value as %v prints it: texts as they are, true/false, numbers as the
+// encoder writes them, null as <nil>, arrays as [a b], objects as
+// map[k:v k2:v2] with sorted keys.
+std::string formatV(const Json& v);
+
+// The JSON type name used in decode errors ("string", "number", "object", ...).
+std::string jsonTypeName(const Json& v);
+
+}  // namespace kelvo::base

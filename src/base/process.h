@@ -1,0 +1,46 @@
+// Runs outside programs without a shell: an explicit argument list and
+// environment, the child in its own process group, captured output, and a
+// time limit after which the whole group is killed.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+
+namespace kelvo::base {
+
+struct ProcessSpec {
+  std::string path;                // absolute path, or a name looked up in env's PATH
+  std::vector<std::string> args;   // without argv[0]
+  std::vector<std::string> env;    // "K=V"; exactly what the child gets
+  std::string dir;                 // working directory; "" keeps ours
+  std::optional<std::string> input;  // written to stdin, then closed; else /dev/null
+  std::chrono::milliseconds timeout{30'000};
+};
+
+struct ProcessResult {
+  int exitCode = -1;  // -1 when killed by a signal
+  int signal = 0;     // the signal that ended it, or 0
+  bool timedOut = false;
+  std::string out;
+  std::string err;
+
+  bool ok() const { return exitCode == 0; }
+};
+
+// Runs the program to its end (or its time limit, or ctx's end, which kill
+// the whole process group). Throws base::Error when it cannot be started.
+ProcessResult runProcess(const ProcessSpec& spec, const Context& ctx = Context::background());
+
+// The absolute path of an executable searched in the PATH of this process
+// (names containing "/" are checked as they are). Throws base::Error(NotFound)
+// with "exec: \"name\": executable file not found in $PATH".
+std::string lookPath(const std::string& name);
+
+// The current process's environment as "K=V" texts.
+std::vector<std::string> currentEnv();
+
+}  // namespace kelvo::base

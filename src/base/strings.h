@@ -1,0 +1,27 @@
+// Small text helpers.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvo::base {
+
+// s with ASCII white space removed from both ends.
+std::string_view trimSpace(std::string_view s);
+std::vector<std::string> split(std::string_view s, char sep);
+std::string toLowerASCII(std::string_view s);
+bool equalFoldASCII(std::string_view a, std::string_view b);
+
+// %q of a Go program: the text in double quotes with \a \b \f \n \r \t \v
+// \\ \" escapes, printable Unicode kept, other runes as \uXXXX or \UXXXXXXXX,
+// and bytes that are not UTF-8 as \xXX.
+std::string quote(std::string_view s);
+
+// The first n bytes of s followed by "…" when s is longer than n bytes.
+std::string cutText(std::string_view s, std::size_t n);
+
+// Lower-case hexadecimal of the bytes.
+std::string hexEncode(std::string_view bytes);
+
+}  // namespace kelvo::base

@@ -1,0 +1,106 @@
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <pthread.h>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/strings.h"
+#include "cli/cli.h"
+#include "server/daemon.h"
+#include "vault/vault.h"
+
+namespace kelvo::cli {
+namespace {
+
+using base::Error;
+
+// The daemon in the foreground until SIGINT or SIGTERM.
+void serve() {
+  std::string dir = vault::Dir();
+  std::unique_ptr<vault::KeyStore> keys;
+  if (const char* file = std::getenv("KELVO_KEY_FILE"); file != nullptr && *file != '\0') {
+    keys = std::make_unique<vault::FileKey>(file);
+  } else {
+    keys = vault::userKeychain("Kelvorin", "vault-key");
+  }
+  auto daemon = server::Daemon::New(dir, *keys);
+
+  // The signals are taken by one thread with sigwait: block them before any
+  // other thread starts so every thread inherits the mask.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  base::Context ctx = base::Context::background().withCancel();
+  std::jthread signals([ctx, set](std::stop_token stop) {
+    timespec tick{0, 100'000'000};
+    while (!stop.stop_requested()) {
+      if (sigtimedwait(&set, nullptr, &tick) > 0) {
+        ctx.cancel();
+        return;
+      }
+    }
+  });
+
+  vault::State snap = daemon->Store->Snapshot();
+  std::fprintf(stderr, "kelvorin: serving on %s (vault %s)\n", snap.Settings.Listen.c_str(),
+               daemon->Store->Path().c_str());
+  std::fflush(stderr);
+  daemon->Run(ctx);
+  signals.request_stop();
+  signals.join();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// Command words whose commands arrive with later work; they already find the
+// daemon first, as every daemon command does.
+void notYetAvailable(const std::string& word) {
+  mustClient();
+  throw Error("kelvo " + word + " is not available in this version yet");
+}
+
+}  // namespace
+
+int run(const Args& args) {
+  if (args.empty()) {
+    std::fputs(usageText().c_str(), stdout);
+    return 2;
+  }
+  const std::string& word = args[0];
+  Args rest(args.begin() + 1, args.end());
+  try {
+    if (word == "help" || word == "--help" || word == "-h") {
+      std::fputs(usageText().c_str(), stdout);
+      return 0;
+    }
+    if (word == "version" || word == "--version") {
+      std::printf("kelvo %s\n", server::kVersion);
+      return 0;
+    }
+    if (word == "serve") {
+      serve();
+      return 0;
+    }
+    static const char* const later[] = {"install", "uninstall", "status", "secret", "server", "agent",
+                                        "approvals", "activity", "mask", "agents", "connect", "disconnect",
+                                        "run", "import", "chats", "claude"};
+    for (const char* w : later) {
+      if (word == w) {
+        notYetAvailable(word);
+        return 0;
+      }
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kelvo: %s\n", e.what());
+    return 1;
+  }
+  std::fprintf(stderr, "unknown command %s\n\n%s", base::quote(word).c_str(), usageText().c_str());
+  return 2;
+}
+
+}  // namespace kelvo::cli

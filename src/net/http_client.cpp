@@ -1,0 +1,316 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "base/error.h"
+
+namespace kelvo::net {
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// "POST" -> "Post", the way Go names the operation in its errors.
+std::string opName(const std::string& method) {
+  std::string m = method.empty() ? "GET" : method;
+  for (std::size_t i = 1; i < m.size(); ++i) {
+    if (m[i] >= 'A' && m[i] <= 'Z') m[i] = char(m[i] - 'A' + 'a');
+  }
+  return m;
+}
+
+struct Transfer {
+  const base::Context* ctx = nullptr;
+  const std::function<void(const ClientResponse&)>* onHeaders = nullptr;
+  const std::function<bool(std::string_view)>* onBody = nullptr;
+
+  ClientResponse resp;
+  bool headersDone = false;
+  bool stoppedByCaller = false;
+  std::exception_ptr error;  // thrown by a caller's callback; must not cross curl
+
+  // The sockets curl has open, so that cancelling can cut them at once
+  // instead of waiting for the next progress call.
+  std::mutex sockMu;
+  std::set<curl_socket_t> sockets;
+  bool cancelled = false;
+
+  // The field being read; a folded line may still extend it.
+  std::string pendingName, pendingValue;
+
+  void commitField() {
+    if (!pendingName.empty()) resp.headers.add(pendingName, std::move(pendingValue));
+    pendingName.clear();
+    pendingValue.clear();
+  }
+
+  void deliverHeaders() {
+    if (resp.reason.empty()) resp.reason = std::string(statusText(resp.status));
+    headersDone = true;
+    if (onHeaders && *onHeaders) (*onHeaders)(resp);
+  }
+};
+
+std::size_t onHeaderLine(char* data, std::size_t size, std::size_t n, void* ud) {
+  auto& t = *static_cast<Transfer*>(ud);
+  const std::size_t len = size * n;
+  if (t.headersDone) return len;  // trailers of a chunked body
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+
+  if (line.starts_with("HTTP/")) {
+    // A new status line: anything before was an interim (1xx) reply.
+    t.resp.headers = Headers();
+    t.pendingName.clear();
+    t.resp.reason.clear();
+    t.resp.status = 0;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view rest = line.substr(sp + 1);
+      int code = 0;
+      std::size_t i = 0;
+      for (; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) code = code * 10 + (rest[i] - '0');
+      t.resp.status = code;
+      t.resp.reason = std::string(trim(rest.substr(i)));
+    }
+    return len;
+  }
+  if (line.empty()) {
+    t.commitField();
+    if (t.resp.status >= 200) {
+      try {
+        t.deliverHeaders();
+      } catch (...) {
+        t.error = std::current_exception();
+        return 0;
+      }
+    }
+    return len;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    // An obsolete folded continuation of the previous field.
+    if (!t.pendingName.empty()) t.pendingValue += " " + std::string(trim(line));
+    return len;
+  }
+  t.commitField();
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t.pendingName = std::string(trim(line.substr(0, colon)));
+    t.pendingValue = std::string(trim(line.substr(colon + 1)));
+  }
+  return len;
+}
+
+std::size_t onBodyData(char* data, std::size_t size, std::size_t n, void* ud) {
+  auto& t = *static_cast<Transfer*>(ud);
+  const std::size_t len = size * n;
+  try {
+    if (!t.headersDone && t.resp.status != 0) t.deliverHeaders();
+    if (t.onBody && *t.onBody) {
+      if (!(*t.onBody)(std::string_view(data, len))) {
+        t.stoppedByCaller = true;
+        return CURL_WRITEFUNC_ERROR;
+      }
+    } else {
+      t.resp.body.append(data, len);
+    }
+  } catch (...) {
+    t.error = std::current_exception();
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return len;
+}
+
+int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(ud);
+  return t.ctx->done() ? 1 : 0;
+}
+
+curl_socket_t onOpenSocket(void* ud, curlsocktype, curl_sockaddr* addr) {
+  auto& t = *static_cast<Transfer*>(ud);
+  std::lock_guard lock(t.sockMu);
+  if (t.cancelled) return CURL_SOCKET_BAD;
+  int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  t.sockets.insert(fd);
+  return fd;
+}
+
+int onCloseSocket(void* ud, curl_socket_t fd) {
+  auto& t = *static_cast<Transfer*>(ud);
+  std::lock_guard lock(t.sockMu);
+  t.sockets.erase(fd);
+  return ::close(fd);
+}
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+ClientResponse run(std::chrono::milliseconds timeout, const ClientRequest& req, const base::Context& ctx,
+                   const std::function<void(const ClientResponse&)>* onHeaders,
+                   const std::function<bool(std::string_view)>* onBody) {
+  globalInit();
+  const std::string op = opName(req.method) + " \"" + req.url + "\"";
+  if (ctx.done()) throw base::Error(op + ": " + ctx.err().message(), ctx.err().kind());
+
+  // Declared first so it outlives the handle: curl closes its sockets
+  // through onCloseSocket during cleanup.
+  Transfer t;
+  t.ctx = &ctx;
+  t.onHeaders = onHeaders;
+  t.onBody = onBody;
+
+  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  if (!handle) throw base::Error(op + ": cannot create a curl handle");
+  CURL* h = handle.get();
+
+  long long limitMs = timeout.count() > 0 ? timeout.count() : 0;
+  if (auto left = ctx.remaining()) {
+    long long ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
+    if (ms <= 0) throw base::Error(op + ": context deadline exceeded", base::ErrorKind::Timeout);
+    if (limitMs == 0 || ms < limitMs) limitMs = ms;
+  }
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto addHeader = [&](const std::string& line) {
+    curl_slist* l = curl_slist_append(headers.get(), line.c_str());
+    if (!l) throw base::Error(op + ": out of memory");
+    (void)headers.release();
+    headers.reset(l);
+  };
+  for (const auto& [name, value] : req.headers.all()) {
+    // curl frames the body itself.
+    if (sameName(name, "Content-Length") || sameName(name, "Transfer-Encoding")) continue;
+    addHeader(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!req.headers.has("Expect")) addHeader("Expect:");
+
+  const std::string method = req.method.empty() ? "GET" : req.method;
+  const bool sendsBody = !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (sendsBody) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    // Otherwise curl labels every body as a form.
+    if (!req.headers.has("Content-Type")) addHeader("Content-Type:");
+  } else if (method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Only loopback and configured hosts are contacted: proxy variables in the
+  // environment must not reroute them.
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(limitMs));
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBodyData);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &t);
+
+  CURLcode rc;
+  {
+    auto wake = ctx.onCancel([&t] {
+      std::lock_guard lock(t.sockMu);
+      t.cancelled = true;
+      for (auto fd : t.sockets) ::shutdown(fd, SHUT_RDWR);
+    });
+    rc = curl_easy_perform(h);
+  }
+
+  if (t.error) std::rethrow_exception(t.error);
+  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stoppedByCaller)) {
+    if (!t.headersDone && t.resp.status != 0) t.deliverHeaders();
+    return std::move(t.resp);
+  }
+  if (ctx.cancelled()) throw base::Error(op + ": context canceled", base::ErrorKind::Cancelled);
+  if (ctx.done()) throw base::Error(op + ": context deadline exceeded", base::ErrorKind::Timeout);
+
+  std::string reason = errbuf[0] ? std::string(trim(std::string_view(errbuf))) : std::string(curl_easy_strerror(rc));
+  base::ErrorKind kind = base::ErrorKind::Generic;
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      kind = base::ErrorKind::Timeout;
+      break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      kind = base::ErrorKind::Unreachable;
+      break;
+    default:
+      break;
+  }
+  throw base::Error(op + ": " + reason, kind);
+}
+
+}  // namespace
+
+std::string ClientResponse::statusLine() const {
+  std::string text = reason.empty() ? std::string(statusText(status)) : reason;
+  return text.empty() ? std::to_string(status) : std::to_string(status) + " " + text;
+}
+
+HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+
+ClientResponse HttpClient::send(const ClientRequest& req, const base::Context& ctx) const {
+  return run(timeout_, req, ctx, nullptr, nullptr);
+}
+
+ClientResponse HttpClient::stream(const ClientRequest& req, const base::Context& ctx,
+                                  const std::function<void(const ClientResponse&)>& onHeaders,
+                                  const std::function<bool(std::string_view)>& onBody) const {
+  return run(timeout_, req, ctx, &onHeaders, &onBody);
+}
+
+}  // namespace kelvo::net

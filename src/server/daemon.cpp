@@ -1,0 +1,118 @@
+#include "server/daemon.h"
+
+#include <arpa/inet.h>
+#include <sodium.h>
+#include <thread>
+#include <unistd.h>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "net/http_server.h"
+
+namespace kelvo::server {
+namespace {
+
+using base::Error;
+
+bool isLoopbackIP(const std::string& host) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    // An IPv4 loopback address written in IPv6 form.
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string ensureAdminToken(const std::string& dir) {
+  std::string path = base::joinPath(dir, "admin.token");
+  if (auto text = base::tryReadFile(path)) {
+    std::string_view t = base::trimSpace(*text);
+    if (t.size() >= 32) return std::string(t);
+  }
+  unsigned char raw[24];
+  if (sodium_init() < 0) throw Error("random source unavailable");
+  randombytes_buf(raw, sizeof raw);
+  std::string token = "kela_" + base::hexEncode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
+  base::writeFileAtomic(path, token, 0600);
+  return token;
+}
+
+void checkLoopback(const std::string& listen) {
+  auto [host, port] = net::splitHostPort(listen);
+  if (host == "localhost" || (!host.empty() && isLoopbackIP(host))) return;
+  throw Error("refusing to listen on " + listen + ": Kelvorin serves only loopback");
+}
+
+std::string normaliseGatePolicy(const std::string& policy) {
+  return policy == "off" || policy == "block" ? policy : "wait";
+}
+
+std::unique_ptr<Daemon> Daemon::New(const std::string& dir, vault::KeyStore& keys) {
+  std::unique_ptr<Daemon> d(new Daemon());
+  d->Dir = dir;
+  d->Store = vault::Store::Open(dir, keys);
+  try {
+    base::makeDirs(base::joinPath(dir, "logs"), 0700);
+  } catch (const Error&) {
+    // The hub reports its own trouble with the log directory later.
+  }
+  d->admin_ = ensureAdminToken(dir);
+
+  if (const char* listen = std::getenv("KELVO_LISTEN"); listen != nullptr && *listen != '\0') {
+    std::string value = listen;
+    d->Store->Update([&](vault::State& s) { s.Settings.Listen = value; });
+  }
+  std::string gate = d->Store->Snapshot().Settings.DravlenGate;
+  if (normaliseGatePolicy(gate) != gate) {
+    d->Store->Update([](vault::State& s) { s.Settings.DravlenGate = normaliseGatePolicy(s.Settings.DravlenGate); });
+  }
+  d->start_ = base::Time::now();
+  return d;
+}
+
+void Daemon::Run(const base::Context& ctx) {
+  vault::State snap = Store->Snapshot();
+  const std::string listen = snap.Settings.Listen;
+  checkLoopback(listen);
+
+  net::HttpServer server(Handler());
+  server.listen(listen);
+
+  Info info{listen, static_cast<long>(::getpid())};
+  base::OJson j = base::OJson::object();
+  j["listen"] = info.listen;
+  j["pid"] = info.pid;
+  try {
+    base::writeFileAtomic(base::joinPath(Dir, "daemon.json"), base::encodeJSON(j), 0600);
+  } catch (const Error&) {
+    // The command line falls back to the default address.
+  }
+
+  std::jthread watcher([&server, ctx](std::stop_token own) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    std::stop_callback wake(own, [&] { cv.notify_all(); });
+    ctx.wait(cv, lock, [&] { return own.stop_requested(); });
+    server.shutdown(std::chrono::seconds(3));
+  });
+
+  std::exception_ptr failure;
+  try {
+    server.serve();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  watcher.request_stop();
+  watcher.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace kelvo::server

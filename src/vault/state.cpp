@@ -1,0 +1,302 @@
+#include "vault/state.h"
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/strings.h"
+
+namespace kelvo::vault {
+namespace {
+
+using base::Error;
+using base::Json;
+using base::OJson;
+
+std::string timeText(const base::Time& t) { return base::formatRFC3339(t); }
+
+void putIf(OJson& o, const char* key, const std::string& v) {
+  if (!v.empty()) o[key] = v;
+}
+void putIf(OJson& o, const char* key, const std::vector<std::string>& v) {
+  if (!v.empty()) o[key] = v;
+}
+void putIf(OJson& o, const char* key, const std::map<std::string, std::string>& v) {
+  if (!v.empty()) o[key] = OJson(v);
+}
+
+// Reading members: a member that is absent or null leaves the target alone,
+// as a Go decoder does for texts, numbers, booleans and records.
+[[noreturn]] void wrongType(const char* key, const Json& v, const char* want) {
+  throw Error(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", base::jsonTypeName(v), key, want));
+}
+
+const Json* member(const Json& obj, const char* key) {
+  const Json* v = base::findMember(obj, key);
+  return v == nullptr || v->is_null() ? nullptr : v;
+}
+
+void get(const Json& obj, const char* key, std::string& out) {
+  if (const Json* v = member(obj, key)) {
+    if (!v->is_string()) wrongType(key, *v, "string");
+    out = v->get<std::string>();
+  }
+}
+
+void get(const Json& obj, const char* key, bool& out) {
+  if (const Json* v = member(obj, key)) {
+    if (!v->is_boolean()) wrongType(key, *v, "bool");
+    out = v->get<bool>();
+  }
+}
+
+void get(const Json& obj, const char* key, int& out) {
+  if (const Json* v = member(obj, key)) {
+    if (!v->is_number_integer()) wrongType(key, *v, "int");
+    out = v->get<int>();
+  }
+}
+
+void get(const Json& obj, const char* key, base::Time& out) {
+  if (const Json* v = member(obj, key)) {
+    if (!v->is_string()) wrongType(key, *v, "time");
+    out = base::parseRFC3339(v->get<std::string>());
+  }
+}
+
+// Lists and maps: null empties them (Go sets them to nil).
+void get(const Json& obj, const char* key, std::vector<std::string>& out) {
+  const Json* v = base::findMember(obj, key);
+  if (v == nullptr) return;
+  out.clear();
+  if (v->is_null()) return;
+  if (!v->is_array()) wrongType(key, *v, "[]string");
+  for (const auto& e : *v) {
+    if (!e.is_string()) wrongType(key, e, "string");
+    out.push_back(e.get<std::string>());
+  }
+}
+
+template <class T>
+void get(const Json& obj, const char* key, std::map<std::string, T>& out, const char* want) {
+  const Json* v = base::findMember(obj, key);
+  if (v == nullptr) return;
+  out.clear();
+  if (v->is_null()) return;
+  if (!v->is_object()) wrongType(key, *v, want);
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    T item{};
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (!it->is_string()) wrongType(key, *it, "string");
+      item = it->template get<std::string>();
+    } else if constexpr (std::is_same_v<T, bool>) {
+      if (!it->is_boolean()) wrongType(key, *it, "bool");
+      item = it->template get<bool>();
+    } else {
+      if (!it->is_null()) {
+        if (!it->is_object()) wrongType(key, *it, want);
+        fromJSON(*it, item);
+      }
+    }
+    out[it.key()] = std::move(item);
+  }
+}
+
+template <class T>
+void getList(const Json& obj, const char* key, std::vector<T>& out, const char* want) {
+  const Json* v = base::findMember(obj, key);
+  if (v == nullptr) return;
+  out.clear();
+  if (v->is_null()) return;
+  if (!v->is_array()) wrongType(key, *v, want);
+  for (const auto& e : *v) {
+    T item{};
+    if (!e.is_null()) {
+      if (!e.is_object()) wrongType(key, e, want);
+      fromJSON(e, item);
+    }
+    out.push_back(std::move(item));
+  }
+}
+
+}  // namespace
+
+OJson toJSON(const Secret& s) {
+  OJson o = OJson::object();
+  o["value"] = s.Value;
+  putIf(o, "note", s.Note);
+  o["created"] = timeText(s.Created);
+  o["updated"] = timeText(s.Updated);
+  return o;
+}
+
+OJson toJSON(const Server& s) {
+  OJson o = OJson::object();
+  o["name"] = s.Name;
+  o["kind"] = s.Kind;
+  putIf(o, "command", s.Command);
+  putIf(o, "args", s.Args);
+  putIf(o, "env", s.Env);
+  putIf(o, "url", s.URL);
+  putIf(o, "headers", s.Headers);
+  o["enabled"] = s.Enabled;
+  if (s.Draft) o["draft"] = true;
+  putIf(o, "approval", s.Approval);
+  putIf(o, "write_tools", s.WriteTools);
+  putIf(o, "read_tools", s.ReadTools);
+  putIf(o, "note", s.Note);
+  return o;
+}
+
+OJson toJSON(const Agent& a) {
+  OJson o = OJson::object();
+  o["id"] = a.ID;
+  o["name"] = a.Name;
+  o["token_hash"] = a.TokenHash;
+  o["scopes"] = a.Scopes.empty() ? OJson::array() : OJson(a.Scopes);
+  o["created"] = timeText(a.Created);
+  o["expires"] = timeText(a.Expires);
+  o["last_used"] = timeText(a.LastUsed);
+  return o;
+}
+
+OJson toJSON(const MaskSettings& m) {
+  OJson o = OJson::object();
+  o["enabled"] = m.Enabled;
+  putIf(o, "types", m.Types);
+  o["demask_secrets"] = m.DemaskSecrets;
+  return o;
+}
+
+OJson toJSON(const Settings& s) {
+  OJson o = OJson::object();
+  o["listen"] = s.Listen;
+  o["upstream"] = s.Upstream;
+  o["mask"] = toJSON(s.Mask);
+  o["dravlen_gate"] = s.DravlenGate;
+  if (!s.Integrations.empty()) o["integrations"] = OJson(s.Integrations);
+  putIf(o, "fallback", s.Fallback);
+  return o;
+}
+
+OJson toJSON(const ClaudeProfile& p) {
+  OJson o = OJson::object();
+  putIf(o, "display_name", p.DisplayName);
+  o["name"] = p.Name;
+  o["email"] = p.Email;
+  putIf(o, "dravlen_config", p.DravlenConfig);
+  putIf(o, "dravlen_config_text", p.DravlenConfigText);
+  return o;
+}
+
+std::string encodeState(const State& s) {
+  // The token table is kept verbatim, so the record is assembled as text.
+  auto list = [](const auto& items) {
+    if (items.empty()) return OJson(nullptr);
+    OJson a = OJson::array();
+    for (const auto& i : items) a.push_back(toJSON(i));
+    return a;
+  };
+  OJson secrets = OJson::object();
+  for (const auto& [name, sec] : s.Secrets) secrets[name] = toJSON(sec);
+  std::string out = "{\"version\":" + std::to_string(s.Version);
+  out += ",\"secrets\":" + base::encodeJSON(secrets);
+  out += ",\"servers\":" + base::encodeJSON(list(s.Servers));
+  out += ",\"agents\":" + base::encodeJSON(list(s.Agents));
+  out += ",\"settings\":" + base::encodeJSON(toJSON(s.Settings));
+  if (!s.Mask.empty()) out += ",\"mask\":" + s.Mask;
+  if (!s.ClaudeProfiles.empty()) {
+    OJson profiles = OJson::object();
+    for (const auto& [name, p] : s.ClaudeProfiles) profiles[name] = toJSON(p);
+    out += ",\"claude_profiles\":" + base::encodeJSON(profiles);
+  }
+  out += '}';
+  return out;
+}
+
+void fromJSON(const Json& j, Secret& s) {
+  get(j, "value", s.Value);
+  get(j, "note", s.Note);
+  get(j, "created", s.Created);
+  get(j, "updated", s.Updated);
+}
+
+void fromJSON(const Json& j, Server& s) {
+  get(j, "name", s.Name);
+  get(j, "kind", s.Kind);
+  get(j, "command", s.Command);
+  get(j, "args", s.Args);
+  get(j, "env", s.Env, "map[string]string");
+  get(j, "url", s.URL);
+  get(j, "headers", s.Headers, "map[string]string");
+  get(j, "enabled", s.Enabled);
+  get(j, "draft", s.Draft);
+  get(j, "approval", s.Approval);
+  get(j, "write_tools", s.WriteTools);
+  get(j, "read_tools", s.ReadTools);
+  get(j, "note", s.Note);
+}
+
+void fromJSON(const Json& j, Agent& a) {
+  get(j, "id", a.ID);
+  get(j, "name", a.Name);
+  get(j, "token_hash", a.TokenHash);
+  get(j, "scopes", a.Scopes);
+  get(j, "created", a.Created);
+  get(j, "expires", a.Expires);
+  get(j, "last_used", a.LastUsed);
+}
+
+void fromJSON(const Json& j, MaskSettings& m) {
+  get(j, "enabled", m.Enabled);
+  get(j, "types", m.Types);
+  get(j, "demask_secrets", m.DemaskSecrets);
+}
+
+void fromJSON(const Json& j, Settings& s) {
+  get(j, "listen", s.Listen);
+  get(j, "upstream", s.Upstream);
+  if (const Json* m = member(j, "mask")) {
+    if (!m->is_object()) wrongType("mask", *m, "MaskSettings");
+    fromJSON(*m, s.Mask);
+  }
+  get(j, "dravlen_gate", s.DravlenGate);
+  get(j, "integrations", s.Integrations, "map[string]bool");
+  get(j, "fallback", s.Fallback);
+}
+
+void fromJSON(const Json& j, ClaudeProfile& p) {
+  get(j, "display_name", p.DisplayName);
+  get(j, "name", p.Name);
+  get(j, "email", p.Email);
+  get(j, "dravlen_config", p.DravlenConfig);
+  get(j, "dravlen_config_text", p.DravlenConfigText);
+}
+
+State decodeState(std::string_view text) {
+  Json j = base::parseJSON(text);
+  if (!j.is_object()) throw Error("json: cannot unmarshal " + base::jsonTypeName(j) + " into the vault state");
+  State s;
+  get(j, "version", s.Version);
+  get(j, "secrets", s.Secrets, "map[string]Secret");
+  getList(j, "servers", s.Servers, "Server");
+  getList(j, "agents", s.Agents, "Agent");
+  if (const Json* v = member(j, "settings")) {
+    if (!v->is_object()) wrongType("settings", *v, "Settings");
+    fromJSON(*v, s.Settings);
+  }
+  get(j, "claude_profiles", s.ClaudeProfiles, "map[string]ClaudeProfile");
+  if (member(j, "mask") != nullptr) {
+    // Re-read in document order so the table's own key order survives.
+    const base::OJson ordered = base::parseOrderedJSON(text);
+    for (auto it = ordered.begin(); it != ordered.end(); ++it) {
+      if (it.key() == "mask") {
+        s.Mask = base::encodeJSON(*it);
+        break;
+      }
+      if (base::equalFoldASCII(it.key(), "mask") && !it->is_null()) s.Mask = base::encodeJSON(*it);
+    }
+  }
+  return s;
+}
+
+}  // namespace kelvo::vault

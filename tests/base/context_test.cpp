@@ -1,0 +1,69 @@
+#include "base/context.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace kelvo::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelReachesChildrenButNotParents) {
+  Context root = Context::background();
+  Context a = root.withCancel();
+  Context b = a.withCancel();
+  Context sibling = root.withCancel();
+  a.cancel();
+  EXPECT_TRUE(a.done());
+  EXPECT_TRUE(b.done());
+  EXPECT_FALSE(root.done());
+  EXPECT_FALSE(sibling.done());
+  EXPECT_EQ(b.err().kind(), ErrorKind::Cancelled);
+  EXPECT_THROW(b.check(), Error);
+}
+
+TEST(Context, DeadlineIsTheEarlierOfParentAndChild) {
+  Context parent = Context::background().withTimeout(50ms);
+  Context child = parent.withTimeout(1h);
+  ASSERT_TRUE(child.deadline().has_value());
+  EXPECT_EQ(*child.deadline(), *parent.deadline());
+  EXPECT_FALSE(child.sleepFor(5s));  // ends at the parent's deadline
+  EXPECT_TRUE(child.done());
+  EXPECT_FALSE(child.cancelled());
+  EXPECT_EQ(child.err().kind(), ErrorKind::Timeout);
+  EXPECT_FALSE(Context::background().deadline().has_value());
+}
+
+TEST(Context, WaitWakesOnCancelFromAnotherThread) {
+  Context ctx = Context::background().withCancel();
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::thread t([ctx] {
+    std::this_thread::sleep_for(20ms);
+    ctx.cancel();
+  });
+  std::unique_lock lock(m);
+  bool satisfied = ctx.wait(cv, lock, [] { return false; });
+  EXPECT_FALSE(satisfied);
+  EXPECT_TRUE(ctx.cancelled());
+  lock.unlock();
+  t.join();
+}
+
+TEST(Context, OnCancelRunsOnceAndNotAfterRelease) {
+  Context ctx = Context::background().withCancel();
+  std::atomic<int> calls{0};
+  auto handle = ctx.onCancel([&] { ++calls; });
+  auto released = ctx.onCancel([&] { calls += 100; });
+  released.reset();
+  ctx.cancel();
+  ctx.cancel();
+  EXPECT_EQ(calls.load(), 1);
+  Context done = ctx.withCancel();
+  auto late = done.onCancel([&] { ++calls; });  // already cancelled: runs at once
+  EXPECT_EQ(calls.load(), 2);
+}
+
+}  // namespace
+}  // namespace kelvo::base

@@ -1,0 +1,93 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+
+namespace kelvo::base {
+namespace {
+
+TEST(JsonEncode, StringsEscapedLikeGo) {
+  struct Case {
+    std::string in;
+    bool html;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", false, R"("plain")"},
+      {"q\"b\\", false, R"("q\"b\\")"},
+      {"\n\r\t\b\f", false, R"("\n\r\t\b\f")"},
+      {std::string("\x01\x1f\x7f", 3), false, "\"\\u0001\\u001f\x7f\""},
+      {"<a&b>", false, R"("<a&b>")"},
+      {"<a&b>", true, R"("\u003ca\u0026b\u003e")"},
+      {"line\u2028sep\u2029", false, R"("line\u2028sep\u2029")"},
+      {"Привет €", false, "\"Привет €\""},
+      {"bad\xff\xfe", false, R"("bad\ufffd\ufffd")"},
+      {"\xe2\x82", false, R"("\ufffd\ufffd")"},           // truncated sequence
+      {"\xed\xa0\x80", false, R"("\ufffd\ufffd\ufffd")"},  // surrogate half
+      {std::string("nul\0x", 5), false, R"("nul\u0000x")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encodeJSON(Json(c.in), c.html), c.want) << c.in;
+  }
+}
+
+TEST(JsonEncode, FloatsInShortestRoundTripForm) {
+  struct Case {
+    double in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0.0, "0"},          {1.0, "1"},          {-2.5, "-2.5"},       {0.1, "0.1"},
+      {1.0 / 3, "0.3333333333333333"},            {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},     {1.5e300, "1.5e+300"}, {0.000001, "0.000001"}, {1e-7, "1e-7"},
+      {1.25e-10, "1.25e-10"}, {123456789.125, "123456789.125"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatFloat(c.in), c.want) << c.in;
+  EXPECT_THROW(formatFloat(std::numeric_limits<double>::infinity()), Error);
+}
+
+TEST(JsonEncode, RecordsKeepOrderGenericMapsSortKeys) {
+  OJson rec = OJson::object();
+  rec["zeta"] = 1;
+  rec["alpha"] = nullptr;
+  rec["mid"] = OJson::array({true, 2.5, "x"});
+  EXPECT_EQ(encodeJSON(rec), R"({"zeta":1,"alpha":null,"mid":[true,2.5,"x"]})");
+
+  Json generic = Json::object();
+  generic["b"] = 1;
+  generic["B"] = 2;
+  generic["a"] = Json::object({{"y", 1}, {"x", 2}});
+  EXPECT_EQ(encodeJSON(generic), R"({"B":2,"a":{"x":2,"y":1},"b":1})");
+  EXPECT_EQ(encodeJSON(Json(std::uint64_t{18446744073709551615ULL})), "18446744073709551615");
+}
+
+TEST(JsonDecode, FindMemberPrefersExactThenIgnoresCase) {
+  Json j = parseJSON(R"({"Name":"upper","name":"exact","ID":"x"})");
+  EXPECT_EQ(findMember(j, "name")->get<std::string>(), "exact");
+  EXPECT_EQ(findMember(j, "id")->get<std::string>(), "x");
+  EXPECT_EQ(findMember(j, "missing"), nullptr);
+  EXPECT_EQ(findMember(Json::array(), "x"), nullptr);
+}
+
+TEST(JsonDecode, BadInputIsAnError) {
+  for (const char* bad : {"", "{", "{\"a\":}", "[1,]", "nul"}) {
+    EXPECT_THROW(parseJSON(bad), Error) << bad;
+  }
+  try {
+    parseJSON("{x");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("invalid JSON: ", 0), 0u) << e.what();
+  }
+}
+
+TEST(FormatV, PrintsValuesAsPercentV) {
+  Json v = parseJSON(R"({"b":[1,"two",true,null],"a":{"k":1.5},"c":3,"d":0.00001,"e":"x y"})");
+  EXPECT_EQ(formatV(v), "map[a:map[k:1.5] b:[1 two true <nil>] c:3 d:1e-05 e:x y]");
+  EXPECT_EQ(formatV(Json(nullptr)), "<nil>");
+  EXPECT_EQ(formatV(Json(3.0)), "3");
+}
+
+}  // namespace
+}  // namespace kelvo::base

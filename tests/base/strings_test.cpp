@@ -1,0 +1,42 @@
+#include "base/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace kelvo::base {
+namespace {
+
+TEST(Quote, QuotesLikeGo) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"frob", R"("frob")"},
+      {"", R"("")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
+      {"Привет, мир", "\"Привет, мир\""},
+      {"\xc2\xa0nbsp", R"("\u00a0nbsp")"},
+      {"\xe2\x80\x8bzw", R"("\u200bzw")"},
+      {"\xf3\xa0\x80\x81tag", R"("\U000e0001tag")"},
+      {"bad\xff", R"("bad\xff")"},
+      {"emoji \xf0\x9f\x98\x80", "\"emoji \xf0\x9f\x98\x80\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+TEST(Strings, TrimSplitCut) {
+  EXPECT_EQ(trimSpace(" \t x y \r\n"), "x y");
+  EXPECT_EQ(trimSpace("   "), "");
+  EXPECT_EQ(split("a,,b", ','), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(split("", ','), (std::vector<std::string>{""}));
+  EXPECT_EQ(cutText("abcdef", 3), "abc\xE2\x80\xA6");
+  EXPECT_EQ(cutText("abc", 3), "abc");
+  EXPECT_TRUE(equalFoldASCII("Bearer", "bEARER"));
+  EXPECT_FALSE(equalFoldASCII("Bearer", "Bearer "));
+  EXPECT_EQ(hexEncode(std::string("\x00\xff\x10", 3)), "00ff10");
+}
+
+}  // namespace
+}  // namespace kelvo::base

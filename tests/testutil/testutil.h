@@ -1,0 +1,42 @@
+// Helpers shared by the tests: temporary directories and environment
+// variables that are restored when the test ends.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace kelvo::testutil {
+
+// A fresh directory under $TMPDIR, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Writes a whole file (mode 0644) or fails the test.
+void writeFile(const std::string& path, const std::string& data);
+// File mode bits (e.g. 0600), or -1 when the file is missing.
+int fileMode(const std::string& path);
+
+}  // namespace kelvo::testutil
