@@ -12,11 +12,6 @@
 namespace kelvo::base {
 namespace {
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 // Closes the descriptor on every path out of a scope.
 struct Fd {
   int fd = -1;
@@ -27,6 +22,12 @@ struct Fd {
 
 }  // namespace
 
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
 std::string sysErrorText(std::string_view op, std::string_view path, int err) {
   std::string out(op);
   if (!path.empty()) {
@@ -34,7 +35,7 @@ std::string sysErrorText(std::string_view op, std::string_view path, int err) {
     out += path;
   }
   out += ": ";
-  out += lowerFirst(std::strerror(err));
+  out += errnoText(err);
   return out;
 }
 

@@ -30,6 +30,8 @@ std::string joinPath(std::string_view a, std::string_view b);
 // The user's home directory ($HOME, else the password database), or "".
 std::string homeDir();
 
+// The system's reason for an errno value, lower-cased: "no such file or directory".
+std::string errnoText(int err);
 // The message of errno as "open /x: no such file or directory".
 std::string sysErrorText(std::string_view op, std::string_view path, int err);
 

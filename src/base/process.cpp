@@ -18,6 +18,8 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/files.h"
+#include "base/strings.h"
 
 extern char** environ;
 
@@ -34,29 +36,7 @@ constexpr auto kExitGrace = std::chrono::milliseconds(250);
 constexpr auto kExitPollTick = std::chrono::milliseconds(20);
 constexpr size_t kChunk = 64 * 1024;
 
-// strerror_r is the GNU or the XSI variant depending on feature macros.
-[[maybe_unused]] const char* pickErr(int rc, const char* buf) { return rc == 0 ? buf : "unknown error"; }
-[[maybe_unused]] const char* pickErr(const char* msg, const char*) { return msg; }
-
-std::string errText(int err) {
-  char buf[256] = {0};
-  std::string s = pickErr(strerror_r(err, buf, sizeof buf), buf);
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 ErrorKind kindOfErrno(int err) { return err == ENOENT ? ErrorKind::NotFound : ErrorKind::Generic; }
-
-std::string quoted(const std::string& s) {
-  std::string q = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') q += '\\';
-    q += c;
-  }
-  return q + "\"";
-}
 
 class Fd {
  public:
@@ -93,13 +73,13 @@ int above2(int fd) {
   int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   int err = errno;
   ::close(fd);
-  if (moved < 0) throw Error("fcntl: " + errText(err));
+  if (moved < 0) throw Error("fcntl: " + errnoText(err));
   return moved;
 }
 
 void makePipe(Fd& readEnd, Fd& writeEnd) {
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) throw Error("pipe: " + errText(errno));
+  if (::pipe2(p, O_CLOEXEC) != 0) throw Error("pipe: " + errnoText(errno));
   Fd w(p[1]);  // closed if moving the read end fails
   readEnd = Fd(above2(p[0]));
   writeEnd = Fd(above2(w.release()));
@@ -123,7 +103,7 @@ int checkExecutable(const std::string& path) {
 std::string lookPathIn(const std::string& name, const std::string& pathList) {
   if (name.find('/') != std::string::npos) {
     int err = checkExecutable(name);
-    if (err != 0) throw Error("exec: " + quoted(name) + ": " + errText(err), ErrorKind::NotFound);
+    if (err != 0) throw Error("exec: " + quote(name) + ": " + errnoText(err), ErrorKind::NotFound);
     return name;
   }
   if (!name.empty() && !pathList.empty()) {
@@ -138,7 +118,7 @@ std::string lookPathIn(const std::string& name, const std::string& pathList) {
       start = end + 1;
     }
   }
-  throw Error("exec: " + quoted(name) + ": executable file not found in $PATH", ErrorKind::NotFound);
+  throw Error("exec: " + quote(name) + ": executable file not found in $PATH", ErrorKind::NotFound);
 }
 
 std::string pathOf(const std::vector<std::string>& env) {
@@ -165,14 +145,14 @@ std::string resolveProgram(const ProcessSpec& spec) {
 class SpawnActions {
  public:
   SpawnActions() {
-    if (int rc = posix_spawn_file_actions_init(&fa_); rc != 0) throw Error("posix_spawn: " + errText(rc));
+    if (int rc = posix_spawn_file_actions_init(&fa_); rc != 0) throw Error("posix_spawn: " + errnoText(rc));
   }
   ~SpawnActions() { posix_spawn_file_actions_destroy(&fa_); }
   SpawnActions(const SpawnActions&) = delete;
   SpawnActions& operator=(const SpawnActions&) = delete;
   posix_spawn_file_actions_t* get() { return &fa_; }
   void check(int rc) {
-    if (rc != 0) throw Error("posix_spawn: " + errText(rc));
+    if (rc != 0) throw Error("posix_spawn: " + errnoText(rc));
   }
 
  private:
@@ -182,7 +162,7 @@ class SpawnActions {
 class SpawnAttr {
  public:
   SpawnAttr() {
-    if (int rc = posix_spawnattr_init(&a_); rc != 0) throw Error("posix_spawn: " + errText(rc));
+    if (int rc = posix_spawnattr_init(&a_); rc != 0) throw Error("posix_spawn: " + errnoText(rc));
   }
   ~SpawnAttr() { posix_spawnattr_destroy(&a_); }
   SpawnAttr(const SpawnAttr&) = delete;
@@ -285,9 +265,9 @@ ProcessResult runProcess(const ProcessSpec& spec, const Context& ctx) {
     struct stat st {};
     if (::stat(spec.dir.c_str(), &st) != 0) {
       int err = errno;
-      throw Error("chdir " + spec.dir + ": " + errText(err), kindOfErrno(err));
+      throw Error("chdir " + spec.dir + ": " + errnoText(err), kindOfErrno(err));
     }
-    if (!S_ISDIR(st.st_mode)) throw Error("chdir " + spec.dir + ": " + errText(ENOTDIR));
+    if (!S_ISDIR(st.st_mode)) throw Error("chdir " + spec.dir + ": " + errnoText(ENOTDIR));
   }
 
   Fd inR, inW, outR, outW, errR, errW;
@@ -330,7 +310,7 @@ ProcessResult runProcess(const ProcessSpec& spec, const Context& ctx) {
 
   pid_t pid = -1;
   int rc = posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), argv.data(), envp.data());
-  if (rc != 0) throw Error("fork/exec " + program + ": " + errText(rc), kindOfErrno(rc));
+  if (rc != 0) throw Error("fork/exec " + program + ": " + errnoText(rc), kindOfErrno(rc));
 
   // The child holds its own copies now; ours would keep the pipes open.
   inR.reset();

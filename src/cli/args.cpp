@@ -42,9 +42,7 @@ std::optional<std::map<std::string, std::string>> kv(const std::vector<std::stri
 
 std::string readSecretValue(const std::string& label) {
   if (stdinIsTerminal()) {
-    std::fprintf(stderr, "Value for %s (hidden): ", label.c_str());
-    std::fflush(stderr);
-    std::string line = readHiddenLine();
+    std::string line = readHiddenLine("Value for " + label + " (hidden): ");
     std::fputc('\n', stderr);
     return std::string(base::trimSpace(line));
   }

@@ -56,8 +56,9 @@ std::string lookPath(const std::string& command);
 
 // Terminal helpers (terminal.cpp).
 bool stdinIsTerminal();
-// Reads one line from the terminal on stdin with echo off.
-std::string readHiddenLine();
+// Writes the prompt to stderr and reads one line from the terminal on stdin
+// with echo off.
+std::string readHiddenLine(const std::string& prompt);
 // Reads all of stdin.
 std::string readAllStdin();
 

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdio>
 #include <termios.h>
 #include <unistd.h>
 
@@ -10,14 +11,18 @@ namespace kelvo::cli {
 
 bool stdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
-std::string readHiddenLine() {
+std::string readHiddenLine(const std::string& prompt) {
+  // Echo goes off before the prompt appears, so nothing typed after it shows;
+  // TCSANOW keeps input that is already waiting.
   termios old{};
   bool restore = ::tcgetattr(STDIN_FILENO, &old) == 0;
   if (restore) {
     termios quiet = old;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
   }
+  std::fputs(prompt.c_str(), stderr);
+  std::fflush(stderr);
   std::string line;
   char c;
   int err = 0;
@@ -28,7 +33,7 @@ std::string readHiddenLine() {
     if (n <= 0 || c == '\n') break;
     line += c;
   }
-  if (restore) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+  if (restore) ::tcsetattr(STDIN_FILENO, TCSANOW, &old);
   if (err != 0) throw base::Error(base::sysErrorText("read", "standard input", err));
   return line;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 
 #include "base/error.h"
 
@@ -186,9 +187,10 @@ ClientResponse run(std::chrono::milliseconds timeout, const ClientRequest& req, 
   const std::string op = opName(req.method) + " \"" + req.url + "\"";
   if (ctx.done()) throw base::Error(op + ": " + ctx.err().message(), ctx.err().kind());
 
-  // Declared first so it outlives the handle: curl closes its sockets
+  // Declared before the handle so they outlive it: curl closes its sockets
   // through onCloseSocket during cleanup.
   Transfer t;
+  char errbuf[CURL_ERROR_SIZE] = {};
   t.ctx = &ctx;
   t.onHeaders = onHeaders;
   t.onBody = onBody;
@@ -235,7 +237,6 @@ ClientResponse run(std::chrono::milliseconds timeout, const ClientRequest& req, 
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -278,6 +279,16 @@ ClientResponse run(std::chrono::milliseconds timeout, const ClientRequest& req, 
   if (ctx.done()) throw base::Error(op + ": context deadline exceeded", base::ErrorKind::Timeout);
 
   std::string reason = errbuf[0] ? std::string(trim(std::string_view(errbuf))) : std::string(curl_easy_strerror(rc));
+  long osErrno = 0;
+  if (curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK && osErrno != 0) {
+    // curl's own words stay generic ("Couldn't connect to server"); the
+    // system's reason says what actually happened.
+    std::string sys = std::system_category().message(int(osErrno));
+    if (!sys.empty() && sys[0] >= 'A' && sys[0] <= 'Z' && sys.size() > 1 && sys[1] >= 'a' && sys[1] <= 'z') {
+      sys[0] = char(sys[0] - 'A' + 'a');
+    }
+    if (reason.find(sys) == std::string::npos) reason += " (" + sys + ")";
+  }
   base::ErrorKind kind = base::ErrorKind::Generic;
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:

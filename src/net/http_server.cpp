@@ -225,7 +225,6 @@ struct Shared {
   std::condition_variable watchCv;  // a request started, or the watcher must stop
   bool serving = false;
   bool shutdownDone = false;
-  bool forced = false;
   bool watcherStop = false;
   int threads = 0;      // connection threads alive
   int handlingCount = 0;
@@ -289,7 +288,6 @@ class ConnWriter final : public ResponseWriter {
     if (failed_) return;
     if (!wrote_) writeHeader(200);
     if (!headSent_) {
-      streamed_ = true;
       std::string out = headText(false);
       appendBody(out);
       send(out);
@@ -337,10 +335,10 @@ class ConnWriter final : public ResponseWriter {
  private:
   std::string headText(bool whole) {
     headSent_ = true;
-    if (!http11_ && !keepAlive_) close_ = true;
+    if (!keepAlive_) close_ = true;
     if (s_.stopping.load()) close_ = true;
     for (const auto& v : sentHdr_.values("Connection")) {
-      if (equalsFold(base_trim(v), "close")) close_ = true;
+      if (equalsFold(trimBlanks(v), "close")) close_ = true;
     }
     sentHdr_.remove("Connection");
     sentHdr_.remove("Transfer-Encoding");
@@ -376,7 +374,7 @@ class ConnWriter final : public ResponseWriter {
     return out;
   }
 
-  static std::string_view base_trim(std::string_view s) {
+  static std::string_view trimBlanks(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
@@ -421,7 +419,6 @@ class ConnWriter final : public ResponseWriter {
   int status_ = 0;
   bool wrote_ = false;
   bool headSent_ = false;
-  bool streamed_ = false;
   bool chunked_ = false;
   bool close_ = false;
   bool failed_ = false;
@@ -864,11 +861,12 @@ bool HttpServer::shutdown(std::chrono::milliseconds grace) {
   const int own = tlsServing == &s ? 1 : 0;
   bool ok = s.cv.wait_for(lock, grace, [&] { return s.threads <= own; });
   if (!ok) {
-    s.forced = true;
+    // Sockets first: a handler woken by the cancellation must not get a
+    // late reply out.
+    for (const auto& c : s.conns) ::shutdown(c->fd, SHUT_RDWR);
     lock.unlock();
     s.root.cancel();
     lock.lock();
-    for (const auto& c : s.conns) ::shutdown(c->fd, SHUT_RDWR);
   }
   s.shutdownDone = true;
   s.cv.notify_all();

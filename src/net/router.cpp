@@ -343,6 +343,12 @@ void Router::handle(const std::string& pattern, Handler handler) {
 
 void Router::serve(ResponseWriter& w, Request& req) const {
   std::string escaped = req.escapedPath();
+  if (escaped == "*") {
+    // "OPTIONS *" asks about the server, not about any route.
+    w.header().set("Connection", "close");
+    w.writeHeader(400);
+    return;
+  }
   if (escaped.empty()) escaped = "/";
   std::string path = cleanPath(escaped);
   std::string query = req.query.empty() ? std::string() : "?" + req.query;

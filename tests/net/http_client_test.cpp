@@ -37,6 +37,7 @@ TEST(HttpClient, ConnectionRefusedIsUnreachable) {
   auto err = failureOf(HttpClient(5s), req, kBg);
   EXPECT_EQ(err.kind(), base::ErrorKind::Unreachable);
   EXPECT_EQ(err.message().rfind("Post \"" + req.url + "\": ", 0), 0u) << err.message();
+  EXPECT_NE(err.message().find("connection refused"), std::string::npos) << err.message();
 }
 
 TEST(HttpClient, SlowServerTimesOut) {
@@ -48,7 +49,7 @@ TEST(HttpClient, SlowServerTimesOut) {
   req.url = ts.url("/slow");
   auto err = failureOf(HttpClient(200ms), req, kBg);
   EXPECT_EQ(err.kind(), base::ErrorKind::Timeout);
-  EXPECT_EQ(err.message().rfind("GET \"" + req.url + "\": ", 0), 0u) << err.message();
+  EXPECT_EQ(err.message().rfind("Get \"" + req.url + "\": ", 0), 0u) << err.message();
 
   // A context deadline limits the request in the same way.
   auto ctxErr = failureOf(HttpClient(), req, kBg.withTimeout(200ms));

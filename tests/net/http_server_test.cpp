@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -143,7 +144,7 @@ TEST(HttpServer, HeadGetsHeadersWithoutBody) {
   TestServer ts([](ResponseWriter& w, Request&) { w.write("twelve bytes"); });
   RawConn conn(ts.port());
   conn.send(requestText("HEAD", "/"));
-  auto head = conn.readResponse();
+  auto head = conn.readResponse(true);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("Content-Length"), "12");
   // The next reply starts right after the header: no body was sent.
@@ -416,6 +417,29 @@ TEST(HttpServer, ListenAddressesAndErrors) {
       EXPECT_EQ(e.message().rfind(std::string("listen tcp ") + bad + ": address " + bad, 0), 0u) << e.message();
     }
   }
+}
+
+TEST(HttpServer, ServesOverIPv6Loopback) {
+  HttpServer server([](ResponseWriter& w, Request& r) { w.write(r.remoteAddr.substr(0, 6)); });
+  try {
+    server.listen("[::1]:0");
+  } catch (const base::Error& e) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << e.message();
+  }
+  EXPECT_EQ(server.address(), "[::1]:" + std::to_string(server.port()));
+  std::thread serving([&] { server.serve(); });
+  ClientRequest req;
+  req.url = "http://[::1]:" + std::to_string(server.port()) + "/";
+  std::optional<ClientResponse> resp;
+  try {
+    resp = HttpClient(5s).send(req, kBg);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  server.shutdown(5s);
+  serving.join();
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->body, "[::1]:");
 }
 
 TEST(HttpServer, ManyConcurrentClients) {

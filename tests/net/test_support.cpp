@@ -122,7 +122,7 @@ bool RawConn::fill(std::chrono::milliseconds limit) {
   return true;
 }
 
-RawResponse RawConn::readResponse(std::chrono::milliseconds limit) {
+RawResponse RawConn::readResponse(bool toHead, std::chrono::milliseconds limit) {
   RawResponse r;
   auto until = std::chrono::steady_clock::now() + limit;
   auto left = [&] {
@@ -136,6 +136,7 @@ RawResponse RawConn::readResponse(std::chrono::milliseconds limit) {
   r.head = buf_.substr(0, end + 2);
   buf_.erase(0, end + 4);
   r.status = std::atoi(r.head.c_str() + 9);
+  if (toHead) return r;
   if (lower(r.header("Transfer-Encoding")) == "chunked") {
     for (;;) {
       std::size_t eol;

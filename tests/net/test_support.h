@@ -101,9 +101,9 @@ class RawConn {
   void send(std::string_view data);
   void shutdownWrite();
   void close();
-  // Reads one response framed by Content-Length or chunks; status 0 when the
-  // connection ended first.
-  RawResponse readResponse(std::chrono::milliseconds limit = 10s);
+  // Reads one response framed by Content-Length or chunks (only the head when
+  // it answers a HEAD); status 0 when the connection ended first.
+  RawResponse readResponse(bool toHead = false, std::chrono::milliseconds limit = 10s);
   // True when the server closed the connection within the limit (anything
   // received before is dropped).
   bool closedByPeer(std::chrono::milliseconds limit);
