@@ -54,6 +54,10 @@ struct Agent {
   base::Time Created;
   base::Time Expires;   // zero: never
   base::Time LastUsed;  // carried and preserved; nothing writes it
+
+  // Whether a scope allows the tool of the server (or built-in provider):
+  // "*", NAME, NAME:* or NAME:TOOL, compared exactly.
+  bool Allows(const std::string& server, const std::string& tool) const;
 };
 
 struct MaskSettings {

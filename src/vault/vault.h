@@ -12,6 +12,8 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <vector>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +53,36 @@ class Store {
   // An independent copy of the state.
   State Snapshot();
 
+  // Secrets (a secret is used elsewhere by reference: "ref:" + its name).
+  // Stores the value; an existing secret keeps its creation time, and its
+  // note when note is empty. Throws "invalid secret name %q".
+  void SetSecret(const std::string& name, const std::string& value, const std::string& note);
+  // Throws "no secret %q" (kind NotFound) when there is none.
+  void DeleteSecret(const std::string& name);
+  // Names in ascending byte order.
+  std::vector<std::string> SecretNames();
+  // Every stored value, in no particular order.
+  std::vector<std::string> SecretValues();
+  // The value itself unless it begins with "ref:"; then the named secret's
+  // value, or "secret %q is not in the vault" (kind NotFound).
+  std::string Resolve(const std::string& value);
+
+  // Agent credentials. A new agent gets the token "kel_" + 48 hex digits,
+  // returned only here; the vault keeps its SHA-256. No scopes means "*"; a
+  // ttl of zero or less never expires. Throws "invalid agent name %q"; when
+  // only the save fails, the error is thrown after the agent was added.
+  struct NewAgent {
+    std::string token;
+    Agent agent;
+  };
+  NewAgent AddAgent(const std::string& name, std::vector<std::string> scopes, std::chrono::nanoseconds ttl);
+  // The agent holding the token (the last match), as a copy. Throws
+  // "unknown or expired agent token" for malformed, unknown or expired ones.
+  Agent Authenticate(const std::string& token);
+  // Removes the first agent whose id or name equals idOrName. Throws
+  // "no agent %q" (kind NotFound).
+  void RevokeAgent(const std::string& idOrName);
+
   // A 32-byte key for another encrypted store: HKDF-SHA256 of the vault key,
   // no salt, info "kelvorin/" + purpose.
   std::array<std::uint8_t, 32> DeriveKey(std::string_view purpose) const;
@@ -64,6 +96,15 @@ class Store {
   std::mutex mu_;
   State state_;
 };
+
+// Names of secrets, agents and proposed servers: 1 to 64 bytes of ASCII
+// letters, digits, "-", "_", "." and "/".
+bool ValidName(std::string_view name);
+
+// SHA-256 of the token as 64 lower-case hex digits.
+std::string hashToken(std::string_view token);
+// n random bytes as 2n lower-case hex digits.
+std::string randomHex(std::size_t n);
 
 // Exposed for tests: the sealed file for a plaintext, and back.
 std::string seal(std::string_view key, std::string_view plaintext);
