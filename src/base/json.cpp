@@ -235,6 +235,62 @@ std::string formatV(const Json& v) {
   return out;
 }
 
+[[noreturn]] void wrongJSONType(const char* key, const Json& v, const char* want) {
+  throw Error("json: cannot unmarshal " + jsonTypeName(v) + " into field \"" + key + "\" of type " + want);
+}
+
+const Json* presentMember(const Json& obj, const char* key) {
+  const Json* v = findMember(obj, key);
+  return v == nullptr || v->is_null() ? nullptr : v;
+}
+
+void decodeMember(const Json& obj, const char* key, std::string& out) {
+  if (const Json* v = presentMember(obj, key)) {
+    if (!v->is_string()) wrongJSONType(key, *v, "string");
+    out = v->get<std::string>();
+  }
+}
+
+void decodeMember(const Json& obj, const char* key, bool& out) {
+  if (const Json* v = presentMember(obj, key)) {
+    if (!v->is_boolean()) wrongJSONType(key, *v, "bool");
+    out = v->get<bool>();
+  }
+}
+
+void decodeMember(const Json& obj, const char* key, int& out) {
+  if (const Json* v = presentMember(obj, key)) {
+    if (!v->is_number_integer()) wrongJSONType(key, *v, "int");
+    out = v->get<int>();
+  }
+}
+
+void decodeMember(const Json& obj, const char* key, double& out) {
+  if (const Json* v = presentMember(obj, key)) {
+    if (!v->is_number()) wrongJSONType(key, *v, "float64");
+    out = v->get<double>();
+  }
+}
+
+void decodeMember(const Json& obj, const char* key, Time& out) {
+  if (const Json* v = presentMember(obj, key)) {
+    if (!v->is_string()) wrongJSONType(key, *v, "time");
+    out = parseRFC3339(v->get<std::string>());
+  }
+}
+
+void decodeMember(const Json& obj, const char* key, std::vector<std::string>& out) {
+  const Json* v = findMember(obj, key);
+  if (v == nullptr) return;
+  out.clear();
+  if (v->is_null()) return;
+  if (!v->is_array()) wrongJSONType(key, *v, "[]string");
+  for (const auto& e : *v) {
+    if (!e.is_string()) wrongJSONType(key, e, "string");
+    out.push_back(e.get<std::string>());
+  }
+}
+
 std::string jsonTypeName(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return "null";

@@ -17,6 +17,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/time.h"
 
 namespace kelvo::base {
 
@@ -37,6 +40,20 @@ OJson parseOrderedJSON(std::string_view text);
 // equals it ignoring ASCII case (as a Go decoder matches fields); null when
 // absent or when obj is not an object.
 const Json* findMember(const Json& obj, std::string_view name);
+
+// Decoding one member of an object as a Go decoder fills a field: an absent
+// or null member leaves a text, number, boolean or time alone, while null
+// empties a list. A value of another type throws
+// "json: cannot unmarshal <type> into field "<key>" of type <want>".
+void decodeMember(const Json& obj, const char* key, std::string& out);
+void decodeMember(const Json& obj, const char* key, bool& out);
+void decodeMember(const Json& obj, const char* key, int& out);
+void decodeMember(const Json& obj, const char* key, double& out);
+void decodeMember(const Json& obj, const char* key, Time& out);
+void decodeMember(const Json& obj, const char* key, std::vector<std::string>& out);
+// The member when present and not null, else null.
+const Json* presentMember(const Json& obj, const char* key);
+[[noreturn]] void wrongJSONType(const char* key, const Json& v, const char* want);
 
 // A value as %v prints it: texts as they are, true/false, numbers as the
 // encoder writes them, null as <nil>, arrays as [a b], objects as

@@ -59,7 +59,14 @@ std::string toLowerASCII(std::string_view s) {
 }
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && toLowerASCII(a) == toLowerASCII(b);
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
 
 std::string quote(std::string_view s) {

@@ -6,11 +6,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/json.h"
+#include "base/time.h"
 #include "net/http_client.h"
+#include "vault/state.h"
 
 namespace kelvo::cli {
 
@@ -61,5 +64,45 @@ bool stdinIsTerminal();
 std::string readHiddenLine(const std::string& prompt);
 // Reads all of stdin.
 std::string readAllStdin();
+
+// Aligns tab-separated cells (table.cpp): every cell but the last of its
+// line is padded to the widest cell of its column plus 2 spaces, widths in
+// code points. Lines end with "\n"; the header is simply the first line.
+std::string alignTable(std::string_view text);
+
+// Administrative commands (commands.cpp); each takes the arguments after
+// its command word and throws base::Error for the error line.
+void statusCommand(const Args& args);
+void secretCommand(const Args& args);
+void serverCommand(const Args& args);
+void agentCommand(const Args& args);
+void maskCommand(const Args& args);
+
+// What those commands print, built from the daemon's decoded replies.
+std::string statusReport(const base::Json& reply);       // GET /api/status
+std::string secretsTable(const base::Json& items);       // GET /api/secrets
+std::string serversTable(const base::Json& views);       // GET /api/servers
+std::string agentsTable(const base::Json& agents, const base::Time& now);  // GET /api/agents
+// The stderr line of `mask`: found counts, time and whether the round trip
+// gave the input back.
+std::string maskSummary(const base::Json& reply, const std::string& input);
+
+struct ScopesTTL {
+  std::vector<std::string> scopes;
+  std::chrono::nanoseconds ttl{0};  // 0: no expiry
+  Args rest;
+};
+// --scopes (default "*", split at commas) and --ttl (default 2160h).
+ScopesTTL parseScopesTTL(const Args& args);
+// Hours with fractions, as the daemon's "ttl_hours" wants them.
+double ttlHours(std::chrono::nanoseconds ttl);
+// POST /api/agents; the reply {"agent": {...}, "token": "kel_..."}.
+base::Json addAgent(const Client& c, const std::string& name, const std::vector<std::string>& scopes,
+                    std::chrono::nanoseconds ttl);
+
+// A remote MCP server behind an OAuth sign-in, run through mcp-remote as a
+// stdio server whose client information comes from the secret (oauth.cpp).
+vault::Server oauthServer(const std::string& name, const std::string& serverURL, const std::string& redirect,
+                          const std::string& secretName);
 
 }  // namespace kelvo::cli

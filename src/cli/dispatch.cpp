@@ -86,9 +86,28 @@ int run(const Args& args) {
       serve();
       return 0;
     }
-    static const char* const later[] = {"install", "uninstall", "status", "secret", "server", "agent",
-                                        "approvals", "activity", "mask", "agents", "connect", "disconnect",
-                                        "run", "import", "chats", "claude"};
+    if (word == "status") {
+      statusCommand(rest);
+      return 0;
+    }
+    if (word == "secret") {
+      secretCommand(rest);
+      return 0;
+    }
+    if (word == "server") {
+      serverCommand(rest);
+      return 0;
+    }
+    if (word == "agent") {
+      agentCommand(rest);
+      return 0;
+    }
+    if (word == "mask") {
+      maskCommand(rest);
+      return 0;
+    }
+    static const char* const later[] = {"install", "uninstall", "approvals", "activity", "agents", "connect",
+                                        "disconnect", "run", "import", "chats", "claude"};
     for (const char* w : later) {
       if (word == w) {
         notYetAvailable(word);

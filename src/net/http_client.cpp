@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/error.h"
+#include "base/strings.h"
 
 namespace kelvo::net {
 
@@ -19,25 +20,6 @@ namespace {
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // "POST" -> "Post", the way Go names the operation in its errors.
@@ -101,7 +83,7 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t n, void* ud) 
       std::size_t i = 0;
       for (; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) code = code * 10 + (rest[i] - '0');
       t.resp.status = code;
-      t.resp.reason = std::string(trim(rest.substr(i)));
+      t.resp.reason = std::string(base::trimSpace(rest.substr(i)));
     }
     return len;
   }
@@ -119,14 +101,14 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t n, void* ud) 
   }
   if (line.front() == ' ' || line.front() == '\t') {
     // An obsolete folded continuation of the previous field.
-    if (!t.pendingName.empty()) t.pendingValue += " " + std::string(trim(line));
+    if (!t.pendingName.empty()) t.pendingValue += " " + std::string(base::trimSpace(line));
     return len;
   }
   t.commitField();
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t.pendingName = std::string(trim(line.substr(0, colon)));
-    t.pendingValue = std::string(trim(line.substr(colon + 1)));
+    t.pendingName = std::string(base::trimSpace(line.substr(0, colon)));
+    t.pendingValue = std::string(base::trimSpace(line.substr(colon + 1)));
   }
   return len;
 }
@@ -215,7 +197,7 @@ ClientResponse run(std::chrono::milliseconds timeout, const ClientRequest& req, 
   };
   for (const auto& [name, value] : req.headers.all()) {
     // curl frames the body itself.
-    if (sameName(name, "Content-Length") || sameName(name, "Transfer-Encoding")) continue;
+    if (base::equalFoldASCII(name, "Content-Length") || base::equalFoldASCII(name, "Transfer-Encoding")) continue;
     addHeader(value.empty() ? name + ";" : name + ": " + value);
   }
   if (!req.headers.has("Expect")) addHeader("Expect:");
@@ -278,7 +260,7 @@ ClientResponse run(std::chrono::milliseconds timeout, const ClientRequest& req, 
   if (ctx.cancelled()) throw base::Error(op + ": context canceled", base::ErrorKind::Cancelled);
   if (ctx.done()) throw base::Error(op + ": context deadline exceeded", base::ErrorKind::Timeout);
 
-  std::string reason = errbuf[0] ? std::string(trim(std::string_view(errbuf))) : std::string(curl_easy_strerror(rc));
+  std::string reason = errbuf[0] ? std::string(base::trimSpace(std::string_view(errbuf))) : std::string(curl_easy_strerror(rc));
   long osErrno = 0;
   if (curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK && osErrno != 0) {
     // curl's own words stay generic ("Couldn't connect to server"); the

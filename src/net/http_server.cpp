@@ -32,6 +32,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "base/error.h"
+#include "base/strings.h"
 
 namespace kelvo::net {
 
@@ -103,16 +104,6 @@ std::string httpDate() {
   return buf;
 }
 
-bool equalsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Header text must not be able to start a new line on the wire.
 std::string sanitizeHeaderText(std::string_view s) {
@@ -338,7 +329,7 @@ class ConnWriter final : public ResponseWriter {
     if (!keepAlive_) close_ = true;
     if (s_.stopping.load()) close_ = true;
     for (const auto& v : sentHdr_.values("Connection")) {
-      if (equalsFold(trimBlanks(v), "close")) close_ = true;
+      if (base::equalFoldASCII(base::trimSpace(v), "close")) close_ = true;
     }
     sentHdr_.remove("Connection");
     sentHdr_.remove("Transfer-Encoding");
@@ -372,12 +363,6 @@ class ConnWriter final : public ResponseWriter {
     }
     out += "\r\n";
     return out;
-  }
-
-  static std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
   }
 
   void appendBody(std::string& out) {
@@ -527,7 +512,7 @@ void serveConn(Shared& s, Conn& c) {
     reader.setDeadline(std::nullopt);
     if (!parser.is_done()) {
       auto expect = parser.get()[http::field::expect];
-      if (equalsFold(expect, "100-continue") && parser.get().version() >= 11) {
+      if (base::equalFoldASCII(expect, "100-continue") && parser.get().version() >= 11) {
         if (!sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return;
       }
       http::read(reader, buffer, parser, ec);

@@ -3,21 +3,12 @@
 #include <algorithm>
 
 #include "base/error.h"
+#include "base/strings.h"
 
 namespace kelvo::net {
 
 namespace {
 
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -59,7 +50,7 @@ base::Error addrError(std::string_view addr, std::string_view why) {
 
 std::string Headers::get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (sameName(k, name)) return v;
+    if (base::equalFoldASCII(k, name)) return v;
   }
   return {};
 }
@@ -67,18 +58,18 @@ std::string Headers::get(std::string_view name) const {
 std::vector<std::string> Headers::values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : fields_) {
-    if (sameName(k, name)) out.push_back(v);
+    if (base::equalFoldASCII(k, name)) out.push_back(v);
   }
   return out;
 }
 
 bool Headers::has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return sameName(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return base::equalFoldASCII(f.first, name); });
 }
 
 void Headers::set(std::string_view name, std::string value) {
   // Keep the field where it first appeared so the order stays stable.
-  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const auto& f) { return sameName(f.first, name); });
+  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const auto& f) { return base::equalFoldASCII(f.first, name); });
   if (it == fields_.end()) {
     fields_.emplace_back(std::string(name), std::move(value));
     return;
@@ -86,14 +77,14 @@ void Headers::set(std::string_view name, std::string value) {
   it->second = std::move(value);
   auto pos = it - fields_.begin() + 1;
   fields_.erase(std::remove_if(fields_.begin() + pos, fields_.end(),
-                               [&](const auto& f) { return sameName(f.first, name); }),
+                               [&](const auto& f) { return base::equalFoldASCII(f.first, name); }),
                 fields_.end());
 }
 
 void Headers::add(std::string_view name, std::string value) { fields_.emplace_back(std::string(name), std::move(value)); }
 
 void Headers::remove(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const auto& f) { return sameName(f.first, name); }),
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const auto& f) { return base::equalFoldASCII(f.first, name); }),
                 fields_.end());
 }
 

@@ -2,13 +2,22 @@
 // loopback address until its context ends, and shuts down in a fixed order.
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/context.h"
+#include "base/json.h"
 #include "base/time.h"
 #include "net/http_types.h"
 #include "vault/vault.h"
+
+namespace kelvo::net {
+class Router;
+}
 
 namespace kelvo::server {
 
@@ -18,6 +27,18 @@ inline constexpr const char* kVersion = "0.2.0";
 struct Info {
   std::string listen;
   long pid = 0;
+};
+
+// One entry of the hub's status list: an upstream server or a built-in
+// provider (Kind "builtin") as the hub currently sees it.
+struct UpstreamStatus {
+  std::string Name;
+  std::string Kind;
+  std::string State;
+  std::string Error;
+  int Tools = 0;
+  std::vector<std::string> ToolNames;
+  base::Time Since;  // when the entry was made or last changed state
 };
 
 class Daemon {
@@ -37,11 +58,32 @@ class Daemon {
 
   const std::string& adminToken() const { return admin_; }
 
+  // Whether the token authenticates an agent credential (known, not expired).
+  bool validToken(const std::string& token);
+  // Whether the token authenticates a credential whose name is name.
+  bool validIntegrationToken(const std::string& token, const std::string& name);
+
+  // The addresses agents are given: "http://" + listen + "/mcp", and
+  // "http://" + listen + "/anthropic/" (an agent appends its token).
+  std::string mcpURL();
+  std::string proxyBase();
+
+  // The daemon's status record for GET /api/status, keys in ascending order.
+  base::OJson boxStatus();
+
   std::string Dir;
   std::unique_ptr<vault::Store> Store;
 
  private:
   Daemon() = default;
+
+  // Registers every admin route on the router, each behind the admin guard.
+  void adminRoutes(net::Router& router);
+  // Called after secrets or servers changed. The masker rebuild and the hub
+  // sync it starts arrive with those components.
+  void changed();
+  // The hub's status list; empty until there is a hub.
+  std::vector<UpstreamStatus> hubStatus();
 
   std::string admin_;
   base::Time start_;

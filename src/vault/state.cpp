@@ -24,76 +24,30 @@ void putIf(OJson& o, const char* key, const std::map<std::string, std::string>& 
   if (!v.empty()) o[key] = OJson(v);
 }
 
-// Reading members: a member that is absent or null leaves the target alone,
-// as a Go decoder does for texts, numbers, booleans and records.
-[[noreturn]] void wrongType(const char* key, const Json& v, const char* want) {
-  throw Error(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", base::jsonTypeName(v), key, want));
-}
-
-const Json* member(const Json& obj, const char* key) {
-  const Json* v = base::findMember(obj, key);
-  return v == nullptr || v->is_null() ? nullptr : v;
-}
-
-void get(const Json& obj, const char* key, std::string& out) {
-  if (const Json* v = member(obj, key)) {
-    if (!v->is_string()) wrongType(key, *v, "string");
-    out = v->get<std::string>();
-  }
-}
-
-void get(const Json& obj, const char* key, bool& out) {
-  if (const Json* v = member(obj, key)) {
-    if (!v->is_boolean()) wrongType(key, *v, "bool");
-    out = v->get<bool>();
-  }
-}
-
-void get(const Json& obj, const char* key, int& out) {
-  if (const Json* v = member(obj, key)) {
-    if (!v->is_number_integer()) wrongType(key, *v, "int");
-    out = v->get<int>();
-  }
-}
-
-void get(const Json& obj, const char* key, base::Time& out) {
-  if (const Json* v = member(obj, key)) {
-    if (!v->is_string()) wrongType(key, *v, "time");
-    out = base::parseRFC3339(v->get<std::string>());
-  }
-}
-
-// Lists and maps: null empties them (Go sets them to nil).
-void get(const Json& obj, const char* key, std::vector<std::string>& out) {
-  const Json* v = base::findMember(obj, key);
-  if (v == nullptr) return;
-  out.clear();
-  if (v->is_null()) return;
-  if (!v->is_array()) wrongType(key, *v, "[]string");
-  for (const auto& e : *v) {
-    if (!e.is_string()) wrongType(key, e, "string");
-    out.push_back(e.get<std::string>());
-  }
-}
+// Scalars and text lists decode through the shared member decoder; maps and
+// lists of records are filled here, where the records' decoders live.
+using base::decodeMember;
+using base::presentMember;
+using base::wrongJSONType;
 
 template <class T>
-void get(const Json& obj, const char* key, std::map<std::string, T>& out, const char* want) {
+void getMap(const Json& obj, const char* key, std::map<std::string, T>& out, const char* want) {
   const Json* v = base::findMember(obj, key);
   if (v == nullptr) return;
   out.clear();
   if (v->is_null()) return;
-  if (!v->is_object()) wrongType(key, *v, want);
+  if (!v->is_object()) wrongJSONType(key, *v, want);
   for (auto it = v->begin(); it != v->end(); ++it) {
     T item{};
     if constexpr (std::is_same_v<T, std::string>) {
-      if (!it->is_string()) wrongType(key, *it, "string");
+      if (!it->is_string()) wrongJSONType(key, *it, "string");
       item = it->template get<std::string>();
     } else if constexpr (std::is_same_v<T, bool>) {
-      if (!it->is_boolean()) wrongType(key, *it, "bool");
+      if (!it->is_boolean()) wrongJSONType(key, *it, "bool");
       item = it->template get<bool>();
     } else {
       if (!it->is_null()) {
-        if (!it->is_object()) wrongType(key, *it, want);
+        if (!it->is_object()) wrongJSONType(key, *it, want);
         fromJSON(*it, item);
       }
     }
@@ -107,11 +61,11 @@ void getList(const Json& obj, const char* key, std::vector<T>& out, const char* 
   if (v == nullptr) return;
   out.clear();
   if (v->is_null()) return;
-  if (!v->is_array()) wrongType(key, *v, want);
+  if (!v->is_array()) wrongJSONType(key, *v, want);
   for (const auto& e : *v) {
     T item{};
     if (!e.is_null()) {
-      if (!e.is_object()) wrongType(key, e, want);
+      if (!e.is_object()) wrongJSONType(key, e, want);
       fromJSON(e, item);
     }
     out.push_back(std::move(item));
@@ -214,78 +168,78 @@ std::string encodeState(const State& s) {
 }
 
 void fromJSON(const Json& j, Secret& s) {
-  get(j, "value", s.Value);
-  get(j, "note", s.Note);
-  get(j, "created", s.Created);
-  get(j, "updated", s.Updated);
+  decodeMember(j, "value", s.Value);
+  decodeMember(j, "note", s.Note);
+  decodeMember(j, "created", s.Created);
+  decodeMember(j, "updated", s.Updated);
 }
 
 void fromJSON(const Json& j, Server& s) {
-  get(j, "name", s.Name);
-  get(j, "kind", s.Kind);
-  get(j, "command", s.Command);
-  get(j, "args", s.Args);
-  get(j, "env", s.Env, "map[string]string");
-  get(j, "url", s.URL);
-  get(j, "headers", s.Headers, "map[string]string");
-  get(j, "enabled", s.Enabled);
-  get(j, "draft", s.Draft);
-  get(j, "approval", s.Approval);
-  get(j, "write_tools", s.WriteTools);
-  get(j, "read_tools", s.ReadTools);
-  get(j, "note", s.Note);
+  decodeMember(j, "name", s.Name);
+  decodeMember(j, "kind", s.Kind);
+  decodeMember(j, "command", s.Command);
+  decodeMember(j, "args", s.Args);
+  getMap(j, "env", s.Env, "map[string]string");
+  decodeMember(j, "url", s.URL);
+  getMap(j, "headers", s.Headers, "map[string]string");
+  decodeMember(j, "enabled", s.Enabled);
+  decodeMember(j, "draft", s.Draft);
+  decodeMember(j, "approval", s.Approval);
+  decodeMember(j, "write_tools", s.WriteTools);
+  decodeMember(j, "read_tools", s.ReadTools);
+  decodeMember(j, "note", s.Note);
 }
 
 void fromJSON(const Json& j, Agent& a) {
-  get(j, "id", a.ID);
-  get(j, "name", a.Name);
-  get(j, "token_hash", a.TokenHash);
-  get(j, "scopes", a.Scopes);
-  get(j, "created", a.Created);
-  get(j, "expires", a.Expires);
-  get(j, "last_used", a.LastUsed);
+  decodeMember(j, "id", a.ID);
+  decodeMember(j, "name", a.Name);
+  decodeMember(j, "token_hash", a.TokenHash);
+  decodeMember(j, "scopes", a.Scopes);
+  decodeMember(j, "created", a.Created);
+  decodeMember(j, "expires", a.Expires);
+  decodeMember(j, "last_used", a.LastUsed);
 }
 
 void fromJSON(const Json& j, MaskSettings& m) {
-  get(j, "enabled", m.Enabled);
-  get(j, "types", m.Types);
-  get(j, "demask_secrets", m.DemaskSecrets);
+  decodeMember(j, "enabled", m.Enabled);
+  decodeMember(j, "types", m.Types);
+  decodeMember(j, "demask_secrets", m.DemaskSecrets);
 }
 
 void fromJSON(const Json& j, Settings& s) {
-  get(j, "listen", s.Listen);
-  get(j, "upstream", s.Upstream);
-  if (const Json* m = member(j, "mask")) {
-    if (!m->is_object()) wrongType("mask", *m, "MaskSettings");
+  decodeMember(j, "listen", s.Listen);
+  decodeMember(j, "upstream", s.Upstream);
+  if (const Json* m = presentMember(j, "mask")) {
+    if (!m->is_object()) wrongJSONType("mask", *m, "MaskSettings");
     fromJSON(*m, s.Mask);
   }
-  get(j, "dravlen_gate", s.DravlenGate);
-  get(j, "integrations", s.Integrations, "map[string]bool");
-  get(j, "fallback", s.Fallback);
+  decodeMember(j, "dravlen_gate", s.DravlenGate);
+  getMap(j, "integrations", s.Integrations, "map[string]bool");
+  decodeMember(j, "fallback", s.Fallback);
 }
 
 void fromJSON(const Json& j, ClaudeProfile& p) {
-  get(j, "display_name", p.DisplayName);
-  get(j, "name", p.Name);
-  get(j, "email", p.Email);
-  get(j, "dravlen_config", p.DravlenConfig);
-  get(j, "dravlen_config_text", p.DravlenConfigText);
+  decodeMember(j, "display_name", p.DisplayName);
+  decodeMember(j, "name", p.Name);
+  decodeMember(j, "email", p.Email);
+  decodeMember(j, "dravlen_config", p.DravlenConfig);
+  decodeMember(j, "dravlen_config_text", p.DravlenConfigText);
 }
 
 State decodeState(std::string_view text) {
   Json j = base::parseJSON(text);
   if (!j.is_object()) throw Error("json: cannot unmarshal " + base::jsonTypeName(j) + " into the vault state");
   State s;
-  get(j, "version", s.Version);
-  get(j, "secrets", s.Secrets, "map[string]Secret");
+  decodeMember(j, "version", s.Version);
+  getMap(j, "secrets", s.Secrets, "map[string]Secret");
   getList(j, "servers", s.Servers, "Server");
   getList(j, "agents", s.Agents, "Agent");
-  if (const Json* v = member(j, "settings")) {
-    if (!v->is_object()) wrongType("settings", *v, "Settings");
+  if (const Json* v = presentMember(j, "settings")) {
+    if (!v->is_object()) wrongJSONType("settings", *v, "Settings");
     fromJSON(*v, s.Settings);
   }
-  get(j, "claude_profiles", s.ClaudeProfiles, "map[string]ClaudeProfile");
-  if (member(j, "mask") != nullptr) {
+  getMap(j, "claude_profiles", s.ClaudeProfiles, "map[string]ClaudeProfile");
+  if (presentMember(j, "mask") != nullptr) {
     // Re-read in document order so the table's own key order survives.
     const base::OJson ordered = base::parseOrderedJSON(text);
     for (auto it = ordered.begin(); it != ordered.end(); ++it) {

@@ -10,17 +10,11 @@
 namespace kelvo::cli {
 namespace {
 
+using testutil::errorOf;
+
 using testutil::ScopedEnv;
 using testutil::TempDir;
 
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 // A daemon stand-in answering every request from a table of paths.
 class FakeDaemon {

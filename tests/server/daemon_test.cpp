@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "testutil/mem_keys.h"
 #include "testutil/testutil.h"
 
 namespace kelvo::server {
@@ -81,16 +82,7 @@ TEST(GatePolicy, UnknownValuesBecomeWait) {
   EXPECT_EQ(normaliseGatePolicy(""), "wait");
 }
 
-class MemKeys : public vault::KeyStore {
- public:
-  std::string key;
-  std::string Get() override {
-    if (key.empty()) throw base::Error("vault key not found", base::ErrorKind::KeyMissing);
-    return key;
-  }
-  std::string Name() const override { return "memory"; }
-  void Put(std::string_view k) override { key = std::string(k); }
-};
+using testutil::MemKeys;
 
 TEST(Daemon, NewAppliesListenAndNormalisesGate) {
   TempDir dir;

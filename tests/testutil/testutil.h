@@ -2,6 +2,7 @@
 // variables that are restored when the test ends.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -33,6 +34,9 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// The message of what fn throws, or "" when it returns normally.
+std::string errorOf(const std::function<void()>& fn);
 
 // Writes a whole file (mode 0644) or fails the test.
 void writeFile(const std::string& path, const std::string& data);

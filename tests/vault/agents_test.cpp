@@ -9,6 +9,8 @@
 namespace kelvo::vault {
 namespace {
 
+using testutil::errorOf;
+
 using namespace std::chrono_literals;
 
 struct Fixture {
@@ -17,14 +19,6 @@ struct Fixture {
   std::unique_ptr<Store> store = Store::Open(dir.file("state"), keys);
 };
 
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 TEST(Agents, AddStoresOnlyTheHash) {
   Fixture f;

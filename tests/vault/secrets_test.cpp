@@ -8,19 +8,13 @@
 namespace kelvo::vault {
 namespace {
 
+using testutil::errorOf;
+
 std::unique_ptr<Store> openStore(const testutil::TempDir& dir) {
   FileKey keys(dir.file("key"));
   return Store::Open(dir.file("state"), keys);
 }
 
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 TEST(ValidName, Rule) {
   struct Case {

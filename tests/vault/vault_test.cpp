@@ -8,40 +8,19 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "testutil/mem_keys.h"
 #include "testutil/testutil.h"
 
 namespace kelvo::vault {
 namespace {
 
+using testutil::errorOf;
+
 using base::Error;
 using testutil::TempDir;
 
-// A key store in memory that counts writes.
-class MemKeys : public KeyStore {
- public:
-  std::string key;
-  int puts = 0;
-  bool failPut = false;
-  std::string Get() override {
-    if (key.empty()) throw Error("vault key not found", base::ErrorKind::KeyMissing);
-    return key;
-  }
-  std::string Name() const override { return "memory"; }
-  void Put(std::string_view k) override {
-    if (failPut) throw Error("disk full");
-    key = std::string(k);
-    ++puts;
-  }
-};
+using testutil::MemKeys;
 
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 TEST(Vault, FirstOpenMakesKeyAndDefaultVault) {
   TempDir dir;

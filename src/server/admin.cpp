@@ -1,0 +1,456 @@
+// The admin API: JSON over HTTP for the command line and any other client
+// that holds the admin token. Handlers parse, call one store operation and
+// write the reply; the logic they need lives in the plain functions below.
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <sodium.h>
+#include <sstream>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "net/router.h"
+#include "server/admin.h"
+
+namespace kelvo::server {
+namespace {
+
+using base::Error;
+using base::Json;
+using base::OJson;
+
+OJson okReply() {
+  OJson o = OJson::object();
+  o["ok"] = true;
+  return o;
+}
+
+// The parser names the offending text after "last read:"; that text may be
+// part of a secret, so it never goes back out.
+std::string parseErrorText(const std::string& what) {
+  std::string text = what;
+  if (auto p = text.find("] "); p != std::string::npos && text.rfind("[json.exception", 0) == 0) text.erase(0, p + 2);
+  if (auto p = text.find("; last read:"); p != std::string::npos) text.erase(p);
+  return "invalid JSON: " + text;
+}
+
+// A body record must be an object; null decodes to nothing, as for a Go
+// decoder.
+void requireObject(const Json& j, const char* what) {
+  if (!j.is_object() && !j.is_null()) throw Error("json: cannot unmarshal " + base::jsonTypeName(j) + " into " + what);
+}
+
+// A member of a request body, decoded as a field of that type.
+template <class T>
+T member(const Json& body, const char* key) {
+  T out{};
+  base::decodeMember(body, key, out);
+  return out;
+}
+
+bool isRef(const std::string& value) { return value.rfind("ref:", 0) == 0; }
+
+vault::Server* findServer(vault::State& state, const std::string& name) {
+  for (auto& s : state.Servers) {
+    if (s.Name == name) return &s;
+  }
+  return nullptr;
+}
+
+Error noServer(const std::string& name) { return Error("no server " + base::quote(name), base::ErrorKind::NotFound); }
+
+// A hidden value sent back means "keep what is stored".
+void keepHidden(std::map<std::string, std::string>& next, const std::map<std::string, std::string>& old) {
+  for (auto& [key, value] : next) {
+    if (value != kHidden) continue;
+    auto it = old.find(key);
+    value = it == old.end() ? std::string() : it->second;
+  }
+}
+
+OJson statusList(const std::vector<UpstreamStatus>& hub) {
+  OJson out = OJson::array();
+  for (const auto& h : hub) {
+    OJson o = OJson::object();
+    o["name"] = h.Name;
+    o["kind"] = h.Kind;
+    o["state"] = h.State;
+    if (!h.Error.empty()) o["error"] = h.Error;
+    o["tools"] = h.Tools;
+    if (!h.ToolNames.empty()) o["tool_names"] = h.ToolNames;
+    o["since"] = base::formatRFC3339(h.Since);
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+void addHubState(OJson& view, const std::string& state, const std::string& error, int tools,
+                 const std::vector<std::string>& toolNames) {
+  view["state"] = state;
+  if (!error.empty()) view["error"] = error;
+  view["tools"] = tools;
+  if (!toolNames.empty()) view["tool_names"] = toolNames;
+}
+
+// Store failures other than "not found" are the client's to fix (a bad name,
+// a rejected value) or are reported as they are.
+int statusOf(const Error& e) { return e.kind() == base::ErrorKind::NotFound ? 404 : 400; }
+
+}  // namespace
+
+void writeJSON(net::ResponseWriter& w, int status, const OJson& value) {
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(status);
+  w.write(base::encodeJSON(value, true) + "\n");
+}
+
+void fail(net::ResponseWriter& w, int status, std::string_view message) {
+  OJson o = OJson::object();
+  o["error"] = std::string(message);
+  writeJSON(w, status, o);
+}
+
+Json readJSON(const net::Request& r) {
+  if (r.body.size() > kMaxAdminBody) {
+    throw Error("request body too large: more than " + std::to_string(kMaxAdminBody) + " bytes");
+  }
+  // A stream read stops after the first value, as a Go decoder does.
+  std::istringstream in(r.body);
+  Json j;
+  try {
+    in >> j;
+  } catch (const nlohmann::json::exception& e) {
+    throw Error(parseErrorText(e.what()));
+  }
+  return j;
+}
+
+bool adminTokenMatches(std::string_view given, std::string_view admin) {
+  if (admin.empty() || given.size() != admin.size()) return false;
+  return sodium_memcmp(given.data(), admin.data(), admin.size()) == 0;
+}
+
+std::vector<std::string> usedBy(const std::vector<vault::Server>& servers, const std::string& name) {
+  const std::string ref = "ref:" + name;
+  auto refers = [&](const vault::Server& s) {
+    auto inMap = [&](const std::map<std::string, std::string>& m) {
+      return std::any_of(m.begin(), m.end(), [&](const auto& kv) { return kv.second == ref; });
+    };
+    return inMap(s.Env) || inMap(s.Headers) || std::find(s.Args.begin(), s.Args.end(), ref) != s.Args.end();
+  };
+  std::vector<std::string> out;
+  for (const auto& s : servers) {
+    if (refers(s) && std::find(out.begin(), out.end(), s.Name) == out.end()) out.push_back(s.Name);
+  }
+  return out;
+}
+
+OJson secretItems(const vault::State& state) {
+  if (state.Secrets.empty()) return nullptr;
+  OJson out = OJson::array();
+  for (const auto& [name, secret] : state.Secrets) {  // std::map: byte order
+    OJson o = OJson::object();
+    o["name"] = name;
+    if (!secret.Note.empty()) o["note"] = secret.Note;
+    o["updated"] = base::formatRFC3339(secret.Updated);
+    auto users = usedBy(state.Servers, name);
+    if (!users.empty()) o["used_by"] = users;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+std::map<std::string, std::string> hideLiterals(std::map<std::string, std::string> values) {
+  for (auto& [key, value] : values) {
+    if (!value.empty() && !isRef(value)) value = kHidden;
+  }
+  return values;
+}
+
+OJson serverViews(const std::vector<vault::Server>& servers, const std::vector<UpstreamStatus>& hub) {
+  auto entry = [&](const std::string& name) -> const UpstreamStatus* {
+    for (const auto& h : hub) {
+      if (h.Name == name && h.Kind != "builtin") return &h;
+    }
+    return nullptr;
+  };
+  OJson out = OJson::array();
+  for (vault::Server s : servers) {
+    s.Env = hideLiterals(std::move(s.Env));
+    s.Headers = hideLiterals(std::move(s.Headers));
+    s.Approval = s.ApprovalMode();
+    OJson view = vault::toJSON(s);
+    if (const UpstreamStatus* h = entry(s.Name)) {
+      addHubState(view, h->State, h->Error, h->Tools, h->ToolNames);
+    } else {
+      addHubState(view, "", "", 0, {});
+    }
+    out.push_back(std::move(view));
+  }
+  for (const auto& h : hub) {
+    if (h.Kind != "builtin") continue;
+    vault::Server b;
+    b.Name = h.Name;
+    b.Kind = "builtin";
+    b.Enabled = true;
+    OJson view = vault::toJSON(b);
+    addHubState(view, h.State, "", h.Tools, h.ToolNames);
+    out.push_back(std::move(view));
+  }
+  return out;
+}
+
+vault::Server decodeServer(const Json& body) {
+  requireObject(body, "a server record");
+  vault::Server s;
+  vault::fromJSON(body, s);
+  return s;
+}
+
+bool validServerName(std::string_view name) {
+  return vault::ValidName(name) && name.find("__") == std::string_view::npos && name != "kelvo" &&
+         name != "telegram";
+}
+
+void putServer(vault::State& state, vault::Server server) {
+  if (vault::Server* old = findServer(state, server.Name)) {
+    keepHidden(server.Env, old->Env);
+    keepHidden(server.Headers, old->Headers);
+    *old = std::move(server);
+    return;
+  }
+  state.Servers.push_back(std::move(server));
+}
+
+void removeServer(vault::State& state, const std::string& name) {
+  auto it = std::find_if(state.Servers.begin(), state.Servers.end(), [&](const auto& s) { return s.Name == name; });
+  if (it == state.Servers.end()) throw noServer(name);
+  state.Servers.erase(it);
+}
+
+std::string approvalToStore(const std::string& mode) {
+  if (mode == "writes" || mode == "all") return mode;
+  if (mode == "none") return "";
+  throw Error("approval mode must be writes, all or none, got " + base::quote(mode));
+}
+
+void setApproval(vault::State& state, const std::string& name, const std::string& stored) {
+  vault::Server* s = findServer(state, name);
+  if (s == nullptr) throw noServer(name);
+  s->Approval = stored;
+}
+
+void applyServerAction(vault::State& state, const std::string& name, const std::string& action) {
+  vault::Server* s = findServer(state, name);
+  // Answered 400 like the other refusals of this route, not 404.
+  if (s == nullptr) throw Error("no server " + base::quote(name));
+  if (action == "enable") {
+    if (s->Draft) throw Error("confirm the draft first");
+    s->Enabled = true;
+  } else if (action == "confirm") {
+    s->Enabled = true;
+    s->Draft = false;
+  } else if (action == "disable") {
+    s->Enabled = false;
+  } else {
+    throw Error("unknown action " + base::quote(action));
+  }
+}
+
+OJson agentView(vault::Agent agent) {
+  agent.TokenHash.clear();
+  return vault::toJSON(agent);
+}
+
+OJson agentViews(const std::vector<vault::Agent>& agents) {
+  OJson out = OJson::array();
+  for (const auto& a : agents) out.push_back(agentView(a));
+  return out;
+}
+
+std::chrono::nanoseconds ttlFromHours(double hours) {
+  if (!(hours > 0)) return std::chrono::nanoseconds(0);
+  const double ns = hours * 3600e9;
+  // Beyond the range of a duration the credential lives as long as it can.
+  if (ns >= 9.2e18) return std::chrono::nanoseconds(std::numeric_limits<std::int64_t>::max());
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
+}
+
+SettingsBody decodeSettings(const Json& body) {
+  requireObject(body, "a settings record");
+  SettingsBody out;
+  // Clients send the whole record; what they leave out is empty, not a
+  // default (a body without "mask" switches masking off).
+  out.settings.Listen.clear();
+  out.settings.Upstream.clear();
+  out.settings.Mask = vault::MaskSettings{false, {}, false};
+  out.settings.DravlenGate.clear();
+  vault::fromJSON(body, out.settings);
+  const Json* integrations = base::findMember(body, "integrations");
+  out.hasIntegrations = integrations != nullptr && !integrations->is_null();
+  return out;
+}
+
+void checkSettings(vault::Settings& settings) {
+  const std::string& fb = settings.Fallback;
+  if (!fb.empty() && fb != "block" && fb != "direct") throw Error("fallback must be block or direct");
+  const std::string& gate = settings.DravlenGate;
+  if (!gate.empty() && gate != "wait" && gate != "block" && gate != "off" && gate != "when-protected") {
+    throw Error("dravlen_gate must be wait, block or off");
+  }
+  settings.DravlenGate = normaliseGatePolicy(gate);
+}
+
+void applySettings(vault::State& state, const SettingsBody& body) {
+  vault::Settings next = body.settings;
+  if (next.Listen.empty()) next.Listen = state.Settings.Listen;
+  if (next.Upstream.empty()) next.Upstream = state.Settings.Upstream;
+  if (!body.hasIntegrations) next.Integrations = state.Settings.Integrations;
+  state.Settings = std::move(next);
+}
+
+void Daemon::changed() {
+  // Rebuilding the masker from the new secrets and syncing the hub's
+  // upstream connections hook in here once those components exist.
+}
+
+std::vector<UpstreamStatus> Daemon::hubStatus() { return {}; }
+
+OJson Daemon::boxStatus() {
+  const vault::State st = Store->Snapshot();
+  const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(base::Time::now().since(start_));
+  // Keys in ascending order, as a text-keyed map is written; the members of
+  // components not built yet (gate, token table, approvals, archive) are
+  // left out rather than shown with made-up values.
+  OJson o = OJson::object();
+  o["agents"] = st.Agents.size();
+  o["dravlen_gate"] = st.Settings.DravlenGate;
+  o["listen"] = st.Settings.Listen;
+  o["mask"] = vault::toJSON(st.Settings.Mask);
+  o["secrets"] = st.Secrets.size();
+  o["uptime_s"] = uptime.count();
+  o["vault"] = Store->Path();
+  o["version"] = kVersion;
+  return o;
+}
+
+void Daemon::adminRoutes(net::Router& router) {
+  using W = net::ResponseWriter;
+  using R = net::Request;
+  auto route = [this, &router](const std::string& pattern, std::function<void(W&, R&)> h) {
+    router.handle(pattern, [this, h = std::move(h)](W& w, R& r) {
+      if (!adminTokenMatches(bearer(r), admin_)) {
+        fail(w, 401, "admin token required");
+        return;
+      }
+      try {
+        h(w, r);
+      } catch (const Error& e) {
+        fail(w, statusOf(e), e.message());
+      }
+    });
+  };
+  auto ok = [](W& w) { writeJSON(w, 200, okReply()); };
+
+  route("GET /api/status", [this](W& w, R&) {
+    OJson o = OJson::object();
+    o["box"] = boxStatus();
+    o["servers"] = statusList(hubStatus());
+    writeJSON(w, 200, o);
+  });
+
+  route("GET /api/secrets", [this](W& w, R&) { writeJSON(w, 200, secretItems(Store->Snapshot())); });
+
+  route("PUT /api/secrets/{name...}", [this, ok](W& w, R& r) {
+    std::string value, note;
+    try {
+      Json body = readJSON(r);
+      requireObject(body, "a secret");
+      value = member<std::string>(body, "value");
+      note = member<std::string>(body, "note");
+    } catch (const Error&) {
+      value.clear();
+    }
+    if (value.empty()) return fail(w, 400, "value is required");
+    Store->SetSecret(r.pathValue("name"), value, note);
+    changed();
+    ok(w);
+  });
+
+  route("DELETE /api/secrets/{name...}", [this, ok](W& w, R& r) {
+    Store->DeleteSecret(r.pathValue("name"));
+    changed();
+    ok(w);
+  });
+
+  route("GET /api/servers", [this](W& w, R&) { writeJSON(w, 200, serverViews(Store->Snapshot().Servers, hubStatus())); });
+
+  route("POST /api/servers", [this, ok](W& w, R& r) {
+    vault::Server s = decodeServer(readJSON(r));
+    if (!validServerName(s.Name)) return fail(w, 400, "invalid or reserved server name " + base::quote(s.Name));
+    Store->Update([&](vault::State& st) { putServer(st, std::move(s)); });
+    changed();
+    ok(w);
+  });
+
+  route("DELETE /api/servers/{name}", [this, ok](W& w, R& r) {
+    Store->Update([&](vault::State& st) { removeServer(st, r.pathValue("name")); });
+    changed();
+    ok(w);
+  });
+
+  route("POST /api/servers/{name}/approval", [this, ok](W& w, R& r) {
+    Json body = readJSON(r);
+    requireObject(body, "an approval request");
+    const std::string stored = approvalToStore(member<std::string>(body, "mode"));
+    Store->Update([&](vault::State& st) { setApproval(st, r.pathValue("name"), stored); });
+    changed();
+    ok(w);
+  });
+
+  route("POST /api/servers/{name}/{action}", [this, ok](W& w, R& r) {
+    const std::string action = r.pathValue("action");
+    // Reconnecting is the hub's business and needs no stored change; without
+    // a hub there is nothing to reconnect.
+    if (action == "reconnect") return ok(w);
+    Store->Update([&](vault::State& st) { applyServerAction(st, r.pathValue("name"), action); });
+    changed();
+    ok(w);
+  });
+
+  route("GET /api/agents", [this](W& w, R&) { writeJSON(w, 200, agentViews(Store->Snapshot().Agents)); });
+
+  route("POST /api/agents", [this](W& w, R& r) {
+    Json body = readJSON(r);
+    requireObject(body, "an agent request");
+    const std::string name = member<std::string>(body, "name");
+    auto scopes = member<std::vector<std::string>>(body, "scopes");
+    const double hours = member<double>(body, "ttl_hours");
+    auto created = Store->AddAgent(name, std::move(scopes), ttlFromHours(hours));
+    OJson o = OJson::object();
+    o["agent"] = agentView(created.agent);
+    o["token"] = created.token;
+    writeJSON(w, 200, o);
+  });
+
+  route("DELETE /api/agents/{id}", [this, ok](W& w, R& r) {
+    Store->RevokeAgent(r.pathValue("id"));
+    ok(w);
+  });
+
+  route("GET /api/settings", [this](W& w, R&) { writeJSON(w, 200, vault::toJSON(Store->Snapshot().Settings)); });
+
+  route("PUT /api/settings", [this, ok](W& w, R& r) {
+    SettingsBody body = decodeSettings(readJSON(r));
+    checkSettings(body.settings);
+    Store->Update([&](vault::State& st) { applySettings(st, body); });
+    // The gate policy, the proxy's upstream and the masker follow the new
+    // settings here once those components exist; the listen address takes
+    // effect at the next start.
+    ok(w);
+  });
+}
+
+}  // namespace kelvo::server
