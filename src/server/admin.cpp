@@ -312,11 +312,24 @@ void applySettings(vault::State& state, const SettingsBody& body) {
 }
 
 void Daemon::changed() {
-  // Rebuilding the masker from the new secrets and syncing the hub's
-  // upstream connections hook in here once those components exist.
+  rebuildMasker();
+  // Syncing the hub's upstream connections hooks in here once the hub exists.
 }
 
 std::vector<UpstreamStatus> Daemon::hubStatus() { return {}; }
+
+OJson maskReply(mask::Masker& m, const std::string& text) {
+  const auto start = std::chrono::steady_clock::now();
+  mask::MaskResult res = m.Mask(text);
+  const auto took = std::chrono::steady_clock::now() - start;
+  OJson o = OJson::object();
+  o["masked"] = res.masked;
+  o["found"] = res.found ? OJson(*res.found) : OJson(nullptr);
+  // Milliseconds with microsecond resolution.
+  o["ms"] = static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()) / 1000.0;
+  o["restored"] = m.Unmask(res.masked);
+  return o;
+}
 
 OJson Daemon::boxStatus() {
   const vault::State st = Store->Snapshot();
@@ -329,6 +342,7 @@ OJson Daemon::boxStatus() {
   o["dravlen_gate"] = st.Settings.DravlenGate;
   o["listen"] = st.Settings.Listen;
   o["mask"] = vault::toJSON(st.Settings.Mask);
+  o["mask_entries"] = table_->Len();
   o["secrets"] = st.Secrets.size();
   o["uptime_s"] = uptime.count();
   o["vault"] = Store->Path();
@@ -446,10 +460,17 @@ void Daemon::adminRoutes(net::Router& router) {
     SettingsBody body = decodeSettings(readJSON(r));
     checkSettings(body.settings);
     Store->Update([&](vault::State& st) { applySettings(st, body); });
-    // The gate policy, the proxy's upstream and the masker follow the new
-    // settings here once those components exist; the listen address takes
-    // effect at the next start.
+    // The gate policy and the proxy's upstream follow the new settings here
+    // once those components exist; the listen address takes effect at the
+    // next start.
+    rebuildMasker();
     ok(w);
+  });
+
+  route("POST /api/mask", [this](W& w, R& r) {
+    Json body = readJSON(r);
+    requireObject(body, "a masking request");
+    writeJSON(w, 200, maskReply(*masker(), member<std::string>(body, "text")));
   });
 }
 

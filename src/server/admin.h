@@ -95,4 +95,8 @@ void checkSettings(vault::Settings& settings);
 // upstream when empty and the integrations when absent.
 void applySettings(vault::State& state, const SettingsBody& body);
 
+// POST /api/mask: the masked text, the counts by type (null when nothing
+// was found), the time taken in milliseconds and the text restored again.
+base::OJson maskReply(mask::Masker& m, const std::string& text);
+
 }  // namespace kelvo::server

@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "net/http_server.h"
 
@@ -74,6 +75,19 @@ std::unique_ptr<Daemon> Daemon::New(const std::string& dir, vault::KeyStore& key
     d->Store->Update([](vault::State& s) { s.Settings.DravlenGate = normaliseGatePolicy(s.Settings.DravlenGate); });
   }
   d->start_ = base::Time::now();
+
+  // A damaged stored table is not fatal: masking starts over, and the next
+  // save replaces it.
+  if (const std::string stored = d->Store->Snapshot().Mask; !stored.empty()) {
+    try {
+      d->table_->UnmarshalJSON(stored);
+    } catch (const std::exception& e) {
+      base::logWarn("masking table damaged, starting empty", {{"err", e.what()}});
+    }
+  }
+  Daemon* self = d.get();
+  d->table_->OnChange = [self] { self->scheduleSave(); };
+  d->rebuildMasker();
   return d;
 }
 
@@ -112,6 +126,9 @@ void Daemon::Run(const base::Context& ctx) {
   }
   watcher.request_stop();
   watcher.join();
+
+  stopSaveTimer();
+  saveTable();
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -9,10 +9,17 @@
 #include <string_view>
 #include <vector>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "base/context.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "net/http_types.h"
+#include "mask/masker.h"
+#include "mask/table.h"
 #include "vault/vault.h"
 
 namespace kelvo::net {
@@ -71,8 +78,25 @@ class Daemon {
   // The daemon's status record for GET /api/status, keys in ascending order.
   base::OJson boxStatus();
 
+  // Masking: the current full masker (for the proxy and the masking test)
+  // and the secrets-only one; both are replaced whole and read lock-free.
+  std::shared_ptr<mask::Masker> masker() const { return masker_.load(); }
+  std::shared_ptr<mask::Masker> secretMasker() const { return secretMasker_.load(); }
+  // Rebuilds both maskers from the current settings and secrets, teaching
+  // the table every stored secret of 6 bytes or more.
+  void rebuildMasker();
+  // The text with stored secret values replaced by placeholders.
+  std::string redactSecrets(const std::string& text);
+  // The table's change hook: one save 2 s after the first change of a burst.
+  void scheduleSave();
+  // Writes the token table into the vault now; failures are not reported.
+  void saveTable();
+  mask::Table& table() { return *table_; }
+
   std::string Dir;
   std::unique_ptr<vault::Store> Store;
+
+  ~Daemon();
 
  private:
   Daemon() = default;
@@ -82,11 +106,22 @@ class Daemon {
   // Called after secrets or servers changed. The masker rebuild and the hub
   // sync it starts arrive with those components.
   void changed();
+  // Ends a pending table save without saving.
+  void stopSaveTimer();
   // The hub's status list; empty until there is a hub.
   std::vector<UpstreamStatus> hubStatus();
 
   std::string admin_;
   base::Time start_;
+
+  std::unique_ptr<mask::Table> table_ = std::make_unique<mask::Table>();
+  std::atomic<std::shared_ptr<mask::Masker>> masker_;
+  std::atomic<std::shared_ptr<mask::Masker>> secretMasker_;
+
+  // The pending save of the token table, if any.
+  std::mutex saveMu_;
+  bool savePending_ = false;
+  std::jthread saveTimer_;
 };
 
 // Reads "admin.token" from dir, or makes and writes a new one ("kela_" and 48

@@ -574,9 +574,10 @@ TEST_F(Routes, BoxStatusHoldsOnlyWhatExists) {
   OJson reply = base::parseOrderedJSON(w.body);
   std::vector<std::string> keys;
   for (auto it = reply["box"].begin(); it != reply["box"].end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"agents", "dravlen_gate", "listen", "mask", "secrets", "uptime_s",
-                                            "vault", "version"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"agents", "dravlen_gate", "listen", "mask", "mask_entries", "secrets",
+                                            "uptime_s", "vault", "version"}));
   const OJson& box = reply["box"];
+  EXPECT_EQ(box["mask_entries"], 1) << "the stored secret is a known value";
   EXPECT_EQ(box["agents"], 1);
   EXPECT_EQ(box["secrets"], 1);
   EXPECT_EQ(box["listen"], "127.0.0.1:47999");

@@ -1,0 +1,81 @@
+// The daemon's side of masking: the shared token table, kept in the vault,
+// and the two maskers built over it from the settings and the secrets.
+#include <chrono>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "server/daemon.h"
+
+namespace kelvo::server {
+
+void Daemon::rebuildMasker() {
+  const vault::State st = Store->Snapshot();
+  mask::Options full;
+  if (!st.Settings.Mask.Types.empty()) {
+    std::set<mask::Type> types(st.Settings.Mask.Types.begin(), st.Settings.Mask.Types.end());
+    types.insert(mask::kSecret);
+    full.Types = std::move(types);
+  }
+  full.DemaskSecrets = st.Settings.Mask.DemaskSecrets;
+  auto next = std::make_shared<mask::Masker>(*table_, full);
+  // Stored secrets are masked wherever they appear, found by value. Shorter
+  // ones would match too much ordinary text.
+  for (const auto& [name, secret] : st.Secrets) {
+    if (secret.Value.size() >= 6) table_->Token(mask::kSecret, secret.Value);
+  }
+  masker_.store(std::move(next));
+
+  mask::Options secretsOnly;
+  secretsOnly.Types = std::set<mask::Type>{mask::kSecret};
+  secretMasker_.store(std::make_shared<mask::Masker>(*table_, secretsOnly));
+}
+
+std::string Daemon::redactSecrets(const std::string& text) {
+  auto m = secretMasker_.load();
+  if (!m) return text;
+  return m->Mask(text).masked;
+}
+
+void Daemon::scheduleSave() {
+  std::lock_guard lock(saveMu_);
+  if (savePending_) return;
+  savePending_ = true;
+  // The previous timer has cleared the flag, so it is done or finishing its
+  // save; wait for it before starting the next.
+  if (saveTimer_.joinable()) saveTimer_.join();
+  saveTimer_ = std::jthread([this](std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock wait(m);
+    cv.wait_for(wait, stop, std::chrono::seconds(2), [] { return false; });
+    {
+      std::lock_guard lock(saveMu_);
+      savePending_ = false;
+    }
+    // On shutdown the daemon saves the table itself once more.
+    if (!stop.stop_requested()) saveTable();
+  });
+}
+
+void Daemon::saveTable() {
+  std::string json;
+  try {
+    json = table_->MarshalJSON();
+    Store->Update([&](vault::State& s) { s.Mask = json; });
+  } catch (const std::exception&) {
+    // The next change or the shutdown tries again.
+  }
+}
+
+void Daemon::stopSaveTimer() {
+  std::jthread timer;
+  {
+    std::lock_guard lock(saveMu_);
+    timer = std::move(saveTimer_);
+  }
+  // Leaving the scope asks the timer to stop and waits for it.
+}
+
+Daemon::~Daemon() { stopSaveTimer(); }
+
+}  // namespace kelvo::server

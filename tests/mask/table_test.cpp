@@ -1,0 +1,248 @@
+#include "mask/table.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "base/error.h"
+
+namespace kelvo::mask {
+namespace {
+
+TEST(TableTest, NumbersCountUpPerTypeAndRepeatTheSameToken) {
+  Table t;
+  int changes = 0;
+  std::size_t lenSeenByCallback = 0;
+  // The callback reads the table: it must run with no lock held.
+  t.OnChange = [&] {
+    ++changes;
+    lenSeenByCallback = t.Len();
+  };
+
+  EXPECT_EQ(t.Token(kPerson, "Иван"), "{{PERSON_1}}");
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(lenSeenByCallback, 1u);
+  const auto gen = t.Generation();
+
+  EXPECT_EQ(t.Token(kPerson, "Иван"), "{{PERSON_1}}");
+  EXPECT_EQ(t.Generation(), gen);
+  EXPECT_EQ(changes, 1);
+
+  EXPECT_EQ(t.Token(kPerson, "Пётр"), "{{PERSON_2}}");
+  EXPECT_EQ(t.Token(kEmail, "a@b.ru"), "{{EMAIL_1}}");
+  // Identity is the exact bytes per type: no case folding, one token per type.
+  EXPECT_EQ(t.Token(kPerson, "иван"), "{{PERSON_3}}");
+  EXPECT_EQ(t.Token(kSecret, "Иван"), "{{SECRET_1}}");
+  EXPECT_EQ(t.Generation(), gen + 4);
+  EXPECT_EQ(changes, 5);
+  EXPECT_EQ(t.Len(), 5u);
+}
+
+TEST(TableTest, LookupFindsOnlyIssuedTokens) {
+  Table t;
+  t.Token(kPhone, "+7 900 123-45-67");
+  auto e = t.Lookup("{{PHONE_1}}");
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->Token, "{{PHONE_1}}");
+  EXPECT_EQ(e->Type, kPhone);
+  EXPECT_EQ(e->Value, "+7 900 123-45-67");
+  for (const char* missing : {"{{PHONE_999}}", "{{PERSON_1}}", "{{PHONE_1", " {{PHONE_1}}", ""}) {
+    EXPECT_FALSE(t.Lookup(missing).has_value()) << missing;
+  }
+}
+
+TEST(TableTest, MarshalWritesCompactRecordsInKeyOrder) {
+  Table t;
+  EXPECT_EQ(t.MarshalJSON(), "[]");
+  t.Token(kPerson, "Иван");
+  EXPECT_EQ(t.MarshalJSON(), R"([{"t":"{{PERSON_1}}","y":"PERSON","v":"Иван"}])");
+
+  Table q;
+  q.Token(kSecret, "a<b&\"c\"\n");
+  EXPECT_EQ(q.MarshalJSON(), R"([{"t":"{{SECRET_1}}","y":"SECRET","v":"a<b&\"c\"\n"}])");
+}
+
+TEST(TableTest, RoundTripRestoresEveryTokenAndContinuesNumbering) {
+  Table a;
+  a.Token(kPerson, "Иван");
+  a.Token(kPerson, "Пётр");
+  a.Token(kEmail, "ivan@example.com");
+  a.Token(kSecret, "sk-\"quoted\"\\tail");
+
+  Table b;
+  int changes = 0;
+  b.OnChange = [&] { ++changes; };
+  b.UnmarshalJSON(a.MarshalJSON());
+  EXPECT_EQ(changes, 0);
+  EXPECT_EQ(b.Len(), 4u);
+  EXPECT_EQ(b.Generation(), 1u);
+  for (const char* tok : {"{{PERSON_1}}", "{{PERSON_2}}", "{{EMAIL_1}}", "{{SECRET_1}}"}) {
+    auto want = a.Lookup(tok);
+    auto got = b.Lookup(tok);
+    ASSERT_TRUE(got.has_value()) << tok;
+    EXPECT_EQ(got->Type, want->Type);
+    EXPECT_EQ(got->Value, want->Value);
+  }
+  // Known values keep their tokens; new ones continue after the loaded.
+  EXPECT_EQ(b.Token(kPerson, "Пётр"), "{{PERSON_2}}");
+  EXPECT_EQ(b.Token(kPerson, "Анна"), "{{PERSON_3}}");
+  EXPECT_EQ(b.Token(kEmail, "x@y.z"), "{{EMAIL_2}}");
+  EXPECT_EQ(changes, 2);
+}
+
+TEST(TableTest, LoadMergesSkipsNonPlaceholdersAndCountsByRecordedType) {
+  Table t;
+  t.Token(kPhone, "+7 900 000-00-01");
+  t.UnmarshalJSON(R"([
+    {"t":"{{PHONE_7}}","y":"PHONE","v":"+7 900 000-00-07"},
+    {"t":"PHONE_9","y":"PHONE","v":"not a placeholder"},
+    {"t":"{{phone_12}}","y":"PHONE","v":"lower case"},
+    {"t":"x{{PHONE_20}}","y":"PHONE","v":"embedded"},
+    {"t":"{{CARD_5}}","y":"INN","v":"7707083893"},
+    {"t":"{{EMAIL_3}}","y":"EMAIL","v":"e@mail.ru"}
+  ])");
+  EXPECT_EQ(t.Len(), 4u);
+  EXPECT_EQ(t.Lookup("{{PHONE_1}}")->Value, "+7 900 000-00-01");
+  EXPECT_FALSE(t.Lookup("PHONE_9").has_value());
+  EXPECT_FALSE(t.Lookup("{{phone_12}}").has_value());
+  EXPECT_EQ(t.Lookup("{{CARD_5}}")->Type, kInn);
+
+  EXPECT_EQ(t.Token(kPhone, "+7 900 000-00-08"), "{{PHONE_8}}");
+  // The counter follows the entry's "y", not the name inside the token.
+  EXPECT_EQ(t.Token(kInn, "500100732259"), "{{INN_6}}");
+  EXPECT_EQ(t.Token(kCard, "4111111111111111"), "{{CARD_1}}");
+  EXPECT_EQ(t.Token(kEmail, "f@mail.ru"), "{{EMAIL_4}}");
+  // A loaded value is known under the loaded token.
+  EXPECT_EQ(t.Token(kPhone, "+7 900 000-00-07"), "{{PHONE_7}}");
+}
+
+TEST(TableTest, NewTokenNeverTakesANumberALoadedEntryHolds) {
+  Table t;
+  // A damaged record files {{PHONE_1}} under another type.
+  t.UnmarshalJSON(R"([{"t":"{{PHONE_1}}","y":"EMAIL","v":"a@b.c"}])");
+  EXPECT_EQ(t.Token(kPhone, "+7 900 000-00-01"), "{{PHONE_2}}");
+  EXPECT_EQ(t.Lookup("{{PHONE_1}}")->Value, "a@b.c");
+}
+
+TEST(TableTest, DuplicateLoadedValuesKeepBothTokensRestorable) {
+  Table t;
+  t.UnmarshalJSON(R"([{"t":"{{PERSON_1}}","y":"PERSON","v":"Иван"},{"t":"{{PERSON_4}}","y":"PERSON","v":"Иван"}])");
+  EXPECT_EQ(t.Lookup("{{PERSON_1}}")->Value, "Иван");
+  EXPECT_EQ(t.Lookup("{{PERSON_4}}")->Value, "Иван");
+  // The later record owns the value.
+  EXPECT_EQ(t.Token(kPerson, "Иван"), "{{PERSON_4}}");
+  Table back;
+  back.UnmarshalJSON(t.MarshalJSON());
+  EXPECT_TRUE(back.Lookup("{{PERSON_1}}").has_value());
+  EXPECT_TRUE(back.Lookup("{{PERSON_4}}").has_value());
+}
+
+TEST(TableTest, MalformedInputChangesNothing) {
+  const std::vector<std::string> bad = {
+      "",
+      "not json",
+      R"({"t":"{{PERSON_1}}"})",
+      "[1]",
+      R"(["{{PERSON_2}}"])",
+      R"([{"t":5,"y":"PERSON","v":"x"}])",
+      R"([{"t":"{{PERSON_2}}","y":"PERSON","v":"Пётр"},{"t":"{{PERSON_3}}","y":["PERSON"],"v":"Анна"}])",
+      R"([{"t":"{{PERSON_2}}","y":"PERSON","v":"Пётр"},)",
+  };
+  for (const auto& json : bad) {
+    Table t;
+    t.Token(kPerson, "Иван");
+    const auto gen = t.Generation();
+    EXPECT_THROW(t.UnmarshalJSON(json), base::Error) << json;
+    EXPECT_EQ(t.Generation(), gen) << json;
+    EXPECT_EQ(t.Len(), 1u) << json;
+    EXPECT_FALSE(t.Lookup("{{PERSON_2}}").has_value()) << json;
+    EXPECT_EQ(t.Token(kPerson, "Анна"), "{{PERSON_2}}") << json;
+  }
+}
+
+TEST(TableTest, KnownHoldsValuesOfFiveCodePointsOrMore) {
+  Table t;
+  Known k = t.known();
+  EXPECT_EQ(k.automaton, nullptr);
+  ASSERT_NE(k.values, nullptr);
+  EXPECT_TRUE(k.values->empty());
+
+  t.Token(kPerson, "abcd");  // 4 bytes
+  t.Token(kPerson, "Олег");  // 4 code points, 8 bytes
+  EXPECT_EQ(t.known().automaton, nullptr);
+  EXPECT_EQ(t.Lookup("{{PERSON_1}}")->Value, "abcd");
+
+  t.Token(kPerson, "Игорь");  // 5 code points, 10 bytes
+  t.Token(kEmail, "ab@cd");
+  t.Token(kSecret, "\x80\x81\x82\x83\x84");  // stray bytes count one each
+  k = t.known();
+  ASSERT_NE(k.automaton, nullptr);
+  ASSERT_EQ(k.values->size(), 3u);
+  EXPECT_EQ(k.automaton->patternCount(), 3u);
+
+  std::string text = "Игорь wrote to ab@cd, not to Олег";
+  std::vector<std::string> got;
+  for (const AcMatch& m : k.automaton->findLeftmostLongest(text)) {
+    const Entry& e = (*k.values)[m.pattern];
+    EXPECT_EQ(text.substr(m.start, m.end - m.start), e.Value);
+    got.push_back(e.Token);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"{{PERSON_3}}", "{{EMAIL_1}}"}));
+}
+
+TEST(TableTest, KnownIsBuiltOncePerGeneration) {
+  Table t;
+  t.Token(kEmail, "first@example.com");
+  Known a = t.known();
+  Known b = t.known();
+  EXPECT_EQ(a.automaton, b.automaton);
+  EXPECT_EQ(a.values, b.values);
+
+  t.Token(kEmail, "second@example.com");
+  Known c = t.known();
+  EXPECT_NE(c.automaton, a.automaton);
+  EXPECT_EQ(c.values->size(), 2u);
+  // What was handed out before is left as it was.
+  EXPECT_EQ(a.values->size(), 1u);
+
+  t.UnmarshalJSON("[]");
+  EXPECT_NE(t.known().automaton, c.automaton);
+}
+
+TEST(TableTest, ConcurrentInsertsMakeEachValueOnce) {
+  Table t;
+  std::atomic<int> changes{0};
+  t.OnChange = [&] { ++changes; };
+  constexpr int kThreads = 8;
+  constexpr int kValues = 300;
+  std::vector<std::vector<std::string>> seen(kThreads, std::vector<std::string>(kValues));
+  std::vector<std::thread> threads;
+  for (int n = 0; n < kThreads; ++n) {
+    threads.emplace_back([&, n] {
+      // Each thread walks the same values from a different point.
+      for (int i = 0; i < kValues; ++i) {
+        int v = (i + n * 37) % kValues;
+        seen[n][v] = t.Token(kPhone, "value-" + std::to_string(v));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  EXPECT_EQ(t.Len(), static_cast<std::size_t>(kValues));
+  EXPECT_EQ(changes.load(), kValues);
+  EXPECT_EQ(t.Generation(), static_cast<std::uint64_t>(kValues));
+  std::set<std::string> tokens;
+  for (int v = 0; v < kValues; ++v) {
+    for (int n = 1; n < kThreads; ++n) ASSERT_EQ(seen[n][v], seen[0][v]);
+    tokens.insert(seen[0][v]);
+    EXPECT_EQ(t.Lookup(seen[0][v])->Value, "value-" + std::to_string(v));
+  }
+  // Numbers 1..kValues, each issued once.
+  EXPECT_EQ(tokens.size(), static_cast<std::size_t>(kValues));
+  for (int i = 1; i <= kValues; ++i) EXPECT_EQ(tokens.count("{{PHONE_" + std::to_string(i) + "}}"), 1u);
+}
+
+}  // namespace
+}  // namespace kelvo::mask
