@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 
+#include "base/json.h"
 #include "base/process.h"
 #include "corpus.h"
 #include "mask/masker.h"

@@ -5,38 +5,12 @@
 #include <cstdint>
 
 #include "base/error.h"
+#include "base/strings.h"
 
 namespace kelvo::base {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-std::size_t utf8Len(std::string_view s, std::size_t i, std::uint32_t& cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n;
-  std::uint32_t min;
-  if (b < 0x80) {
-    cp = b;
-    return 1;
-  } else if ((b & 0xE0) == 0xC0) {
-    n = 2, cp = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 3, cp = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 4, cp = b & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
 
 void appendUnicodeEscape(std::string& out, std::uint32_t cp) {
   out += "\\u";
@@ -68,8 +42,8 @@ void encodeString(std::string& out, std::string_view s, bool htmlSafe) {
       ++i;
       continue;
     }
-    std::uint32_t cp = 0;
-    std::size_t n = utf8Len(s, i, cp);
+    char32_t cp = 0;
+    std::size_t n = decodeRune(s, i, cp);
     if (n == 0) {
       out += "\\ufffd";
       ++i;

@@ -13,6 +13,14 @@ std::vector<std::string> split(std::string_view s, char sep);
 std::string toLowerASCII(std::string_view s);
 bool equalFoldASCII(std::string_view a, std::string_view b);
 
+// The valid UTF-8 sequence at s[i]: its length in bytes, with its code point
+// in cp; 0 when the bytes there are not valid UTF-8 (overlong forms and
+// surrogates included).
+std::size_t decodeRune(std::string_view s, std::size_t i, char32_t& cp);
+// Code points as a UTF-8 decoder counts them: each byte of an invalid
+// sequence counts as one.
+std::size_t runeCount(std::string_view s);
+
 // %q of a Go program: the text in double quotes with \a \b \f \n \r \t \v
 // \\ \" escapes, printable Unicode kept, other runes as \uXXXX or \UXXXXXXXX,
 // and bytes that are not UTF-8 as \xXX.

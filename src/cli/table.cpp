@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/strings.h"
 #include "cli/cli.h"
 
 namespace kelvo::cli {
@@ -10,10 +11,7 @@ namespace {
 
 // Width as a terminal shows plain text: one column per code point, so "…"
 // and "—" count once, not three times.
-std::size_t width(std::string_view s) {
-  return static_cast<std::size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
+std::size_t width(std::string_view s) { return base::runeCount(s); }
 
 std::vector<std::string_view> cells(std::string_view line) {
   std::vector<std::string_view> out;

@@ -1,5 +1,6 @@
 // The person-name detector: two or three adjacent Russian words made of one
 // known first name plus a patronymic and/or a surname, in any order and case.
+#include "base/strings.h"
 #include "mask/person.h"
 
 #include <algorithm>
@@ -16,11 +17,6 @@ bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// Characters, not bytes: the length limits count letters.
-std::size_t charCount(std::string_view s) {
-  return static_cast<std::size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
 
 bool isCyrLead(unsigned char b) { return b == 0xD0 || b == 0xD1; }
 
@@ -179,7 +175,7 @@ std::vector<std::string_view> trimAny(std::string_view word, std::span<const std
 }
 
 bool isPatronymic(std::string_view word) {
-  if (charCount(word) < 5) return false;
+  if (base::runeCount(word) < 5) return false;
   for (std::string_view cand : trimAny(word, patronymicCaseEndings())) {
     for (std::string_view suffix : patronymicSuffixes()) {
       if (endsWith(cand, suffix) && cand.size() > suffix.size() + 2) return true;
@@ -190,7 +186,7 @@ bool isPatronymic(std::string_view word) {
 
 bool isSurname(std::string_view word) {
   if (inList(word, neverSurnames())) return false;
-  if (charCount(word) < 4) return false;
+  if (base::runeCount(word) < 4) return false;
   for (auto list : {surnameAdjectiveEndings(), surnameInvariableEndings()}) {
     for (std::string_view ending : list) {
       if (endsWith(word, ending) && word.size() > ending.size() + 2) return true;

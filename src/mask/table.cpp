@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include "base/error.h"
+#include "base/strings.h"
 #include "base/json.h"
 
 namespace kelvo::mask {
@@ -25,32 +26,6 @@ std::string keyOf(const Type& type, const std::string& value) {
   key += '\0';
   key += value;
   return key;
-}
-
-// Code points as a UTF-8 decoder counts them: each byte of a malformed
-// sequence counts as one.
-std::size_t codePoints(std::string_view s) {
-  std::size_t n = 0;
-  std::size_t i = 0;
-  auto cont = [&](std::size_t k) { return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
-  while (i < s.size()) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    std::size_t len = 1;
-    if (b >= 0xC2 && b <= 0xDF) {
-      if (cont(i + 1)) len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      unsigned char b1 = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
-      bool ok = cont(i + 1) && cont(i + 2) && !(b == 0xE0 && b1 < 0xA0) && !(b == 0xED && b1 > 0x9F);
-      if (ok) len = 3;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      unsigned char b1 = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
-      bool ok = cont(i + 1) && cont(i + 2) && cont(i + 3) && !(b == 0xF0 && b1 < 0x90) && !(b == 0xF4 && b1 > 0x8F);
-      if (ok) len = 4;
-    }
-    i += len;
-    ++n;
-  }
-  return n;
 }
 
 }  // namespace
@@ -106,7 +81,7 @@ Known Table::known() {
   {
     std::shared_lock lock(mu_);
     for (const auto& [key, e] : byKey_) {
-      if (codePoints(e.Value) >= 5) values->push_back(e);
+      if (base::runeCount(e.Value) >= 5) values->push_back(e);
     }
   }
   Known k;
