@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <re2/re2.h>
-#include <sodium.h>
+#include <openssl/sha.h>
 
 #include "base/json.h"
 #include "mask/detectors.h"
@@ -32,16 +32,9 @@ void eachPlaceholder(std::string_view text, F&& fn) {
   }
 }
 
-// libsodium asks to be initialised before use; repeated calls are cheap.
-void initSodium() {
-  static const int ok = sodium_init();
-  (void)ok;
-}
-
 }  // namespace
 
 Masker::Masker(Table& table, Options options) : table_(table), opts_(std::move(options)) {
-  initSodium();
   const std::pair<const Type*, std::shared_ptr<const Detector> (*)()> all[] = {
       {&kSecret, secretDetector}, {&kEmail, emailDetector},       {&kCard, cardDetector},
       {&kSnils, snilsDetector},   {&kInn, innDetector},           {&kPassport, passportDetector},
@@ -54,7 +47,6 @@ Masker::Masker(Table& table, Options options) : table_(table), opts_(std::move(o
 
 Masker::Masker(Table& table, Options options, std::vector<std::shared_ptr<const Detector>> detectors)
     : table_(table), opts_(std::move(options)), detectors_(std::move(detectors)) {
-  initSodium();
 }
 
 bool Masker::enabled(const Type& type) const { return !opts_.Types || opts_.Types->count(type) != 0; }
@@ -80,7 +72,9 @@ MaskResult Masker::Mask(const std::string& text) {
   if (text.size() < 5) return MaskResult{text, nullptr, false};
 
   Digest digest;
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  // OpenSSL's SHA-256 uses the processor's SHA instructions where there are
+  // any; hashing bounds the speed of every cache hit.
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
   {
     const std::uint64_t gen = table_.Generation();
     std::lock_guard lock(cacheMu_);
