@@ -77,12 +77,16 @@ void secretCommand(const Args& args);
 void serverCommand(const Args& args);
 void agentCommand(const Args& args);
 void maskCommand(const Args& args);
+void approvalsCommand(const Args& args);
+void activityCommand(const Args& args);
 
 // What those commands print, built from the daemon's decoded replies.
 std::string statusReport(const base::Json& reply);       // GET /api/status
 std::string secretsTable(const base::Json& items);       // GET /api/secrets
 std::string serversTable(const base::Json& views);       // GET /api/servers
 std::string agentsTable(const base::Json& agents, const base::Time& now);  // GET /api/agents
+std::string approvalsList(const base::Json& pending, const base::Time& now);  // GET /api/approvals
+std::string activityTable(const base::Json& events);                        // GET /api/activity
 // The stderr line of `mask`: found counts, time and whether the round trip
 // gave the input back.
 std::string maskSummary(const base::Json& reply, const std::string& input);

@@ -262,6 +262,40 @@ std::string maskSummary(const Json& reply, const std::string& input) {
   return "found " + counts + " in " + buf + " ms; round trip ok: " + (same ? "true" : "false") + "\n";
 }
 
+std::string approvalsList(const Json& pending, const base::Time& now) {
+  std::vector<Json> list = entries(pending);
+  if (list.empty()) return "No calls waiting.\n";
+  std::string out;
+  for (const Json& p : list) {
+    auto age = std::chrono::round<std::chrono::seconds>(now.since(timeOf(p, "created")));
+    out += text(p, "id") + "  " + text(p, "agent") + " → " + text(p, "server") + "." + text(p, "tool") + "  (" +
+           base::formatDuration(age) + " ago)\n  " + text(p, "args") + "\n";
+  }
+  return out + "\nkelvo approvals allow|deny ID\n";
+}
+
+std::string activityTable(const Json& events) {
+  std::vector<Json> list = entries(events);
+  std::string table = "TIME\tKIND\tAGENT\tTARGET\tOUTCOME\tMS\tDETAIL\n";
+  // The daemon sends the newest first; the newest is printed last.
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    const Json& e = *it;
+    std::string target = text(e, "tool");
+    if (std::string server = text(e, "server"); !server.empty()) target = server + "." + target;
+    std::string detail = text(e, "error");
+    if (const Json& masked = member(e, "masked"); masked.is_object() && !masked.empty()) {
+      detail = "masked " + base::encodeJSON(masked) + " " + detail;
+    }
+    if (std::string model = text(e, "model"); !model.empty()) detail = model + " " + detail;
+    const Json& ms = member(e, "ms");
+    char millis[32];
+    std::snprintf(millis, sizeof millis, "%.1f", ms.is_number() ? ms.get<double>() : 0.0);
+    table += base::formatLocalClock(timeOf(e, "time")) + "\t" + text(e, "kind") + "\t" + text(e, "agent") + "\t" +
+             target + "\t" + text(e, "outcome") + "\t" + millis + "\t" + detail + "\n";
+  }
+  return alignTable(table);
+}
+
 // ---- agents ----
 
 ScopesTTL parseScopesTTL(const Args& args) {
@@ -404,6 +438,27 @@ void maskCommand(const Args& /*args*/) {
   std::fwrite(masked.data(), 1, masked.size(), stdout);
   std::fflush(stdout);
   std::fputs(maskSummary(reply, input).c_str(), stderr);
+}
+
+void approvalsCommand(const Args& args) {
+  Client c = mustClient();
+  if (args.size() == 2 && (args[0] == "allow" || args[0] == "deny")) {
+    OJson body = OJson::object();
+    body["allow"] = args[0] == "allow";
+    c.Do("POST", "/api/approvals/" + args[1], &body);
+    return;
+  }
+  Json reply;
+  c.Do("GET", "/api/approvals", nullptr, &reply);
+  std::fputs(approvalsList(reply, base::Time::now()).c_str(), stdout);
+}
+
+void activityCommand(const Args& args) {
+  Client c = mustClient();
+  auto [n, rest] = flagValue(args, "-n", "50");
+  Json reply;
+  c.Do("GET", "/api/activity?n=" + net::escapeQuery(n), nullptr, &reply);
+  std::fputs(activityTable(reply).c_str(), stdout);
 }
 
 }  // namespace kelvo::cli

@@ -102,11 +102,19 @@ int run(const Args& args) {
       agentCommand(rest);
       return 0;
     }
+    if (word == "approvals") {
+      approvalsCommand(rest);
+      return 0;
+    }
+    if (word == "activity") {
+      activityCommand(rest);
+      return 0;
+    }
     if (word == "mask") {
       maskCommand(rest);
       return 0;
     }
-    static const char* const later[] = {"install", "uninstall", "approvals", "activity", "agents", "connect",
+    static const char* const later[] = {"install", "uninstall", "agents", "connect",
                                         "disconnect", "run", "import", "chats", "claude"};
     for (const char* w : later) {
       if (word == w) {

@@ -2,6 +2,7 @@
 // that holds the admin token. Handlers parse, call one store operation and
 // write the reply; the logic they need lives in the plain functions below.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -318,6 +319,25 @@ void Daemon::changed() {
 
 std::vector<UpstreamStatus> Daemon::hubStatus() { return {}; }
 
+OJson pendingList(const std::vector<hub::Pending>& pending) {
+  OJson out = OJson::array();
+  for (const auto& p : pending) out.push_back(hub::toJSON(p));
+  return out;
+}
+
+int activityCount(std::string_view query) {
+  // The first "n" of the query; anything missing, unparsable or below 1 is 100.
+  for (const auto& pair : base::split(query, '&')) {
+    auto eq = pair.find('=');
+    if (pair.substr(0, eq) != "n") continue;
+    const std::string value = eq == std::string::npos ? "" : pair.substr(eq + 1);
+    int n = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    return ec == std::errc() && end == value.data() + value.size() && n >= 1 ? n : 100;
+  }
+  return 100;
+}
+
 OJson maskReply(mask::Masker& m, const std::string& text) {
   const auto start = std::chrono::steady_clock::now();
   mask::MaskResult res = m.Mask(text);
@@ -343,6 +363,7 @@ OJson Daemon::boxStatus() {
   o["listen"] = st.Settings.Listen;
   o["mask"] = vault::toJSON(st.Settings.Mask);
   o["mask_entries"] = table_->Len();
+  o["pending"] = Approvals.List().size();
   o["secrets"] = st.Secrets.size();
   o["uptime_s"] = uptime.count();
   o["vault"] = Store->Path();
@@ -452,6 +473,31 @@ void Daemon::adminRoutes(net::Router& router) {
   route("DELETE /api/agents/{id}", [this, ok](W& w, R& r) {
     Store->RevokeAgent(r.pathValue("id"));
     ok(w);
+  });
+
+  route("GET /api/approvals", [this](W& w, R&) { writeJSON(w, 200, pendingList(Approvals.List())); });
+
+  route("GET /api/approvals/wait", [this](W& w, R& r) {
+    auto sub = Approvals.Subscribe();
+    sub->wait(r.ctx, std::chrono::seconds(25));
+    if (r.ctx.cancelled()) return;  // the client went away: nobody to answer
+    writeJSON(w, 200, pendingList(Approvals.List()));
+  });
+
+  route("POST /api/approvals/{id}", [this, ok](W& w, R& r) {
+    Json body = readJSON(r);
+    requireObject(body, "a decision");
+    const std::string id = r.pathValue("id");
+    if (!Approvals.Decide(id, member<bool>(body, "allow"))) {
+      return fail(w, 404, "no pending call " + base::quote(id));
+    }
+    ok(w);
+  });
+
+  route("GET /api/activity", [this](W& w, R& r) {
+    OJson events = OJson::array();
+    for (const auto& e : Audit->Recent(activityCount(r.query))) events.push_back(hub::toJSON(e));
+    writeJSON(w, 200, events);
   });
 
   route("GET /api/settings", [this](W& w, R&) { writeJSON(w, 200, vault::toJSON(Store->Snapshot().Settings)); });

@@ -95,6 +95,12 @@ void checkSettings(vault::Settings& settings);
 // upstream when empty and the integrations when absent.
 void applySettings(vault::State& state, const SettingsBody& body);
 
+// Pending approvals as the admin API lists them.
+base::OJson pendingList(const std::vector<hub::Pending>& pending);
+// GET /api/activity's count: the first "n" of the query, or 100 when it is
+// missing, does not parse or is below 1.
+int activityCount(std::string_view query);
+
 // POST /api/mask: the masked text, the counts by type (null when nothing
 // was found), the time taken in milliseconds and the text restored again.
 base::OJson maskReply(mask::Masker& m, const std::string& text);

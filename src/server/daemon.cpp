@@ -64,6 +64,7 @@ std::unique_ptr<Daemon> Daemon::New(const std::string& dir, vault::KeyStore& key
   } catch (const Error&) {
     // The hub reports its own trouble with the log directory later.
   }
+  d->Audit = hub::Audit::Open(base::joinPath(dir, "audit.jsonl"));
   d->admin_ = ensureAdminToken(dir);
 
   if (const char* listen = std::getenv("KELVO_LISTEN"); listen != nullptr && *listen != '\0') {
@@ -118,6 +119,12 @@ void Daemon::Run(const base::Context& ctx) {
     server.shutdown(std::chrono::seconds(3));
   });
 
+  hub::Event started;
+  started.Kind = "system";
+  started.Tool = "start";
+  started.Outcome = "ok";
+  Audit->Add(started);
+
   std::exception_ptr failure;
   try {
     server.serve();
@@ -129,6 +136,11 @@ void Daemon::Run(const base::Context& ctx) {
 
   stopSaveTimer();
   saveTable();
+  try {
+    Audit->Close();
+  } catch (const Error&) {
+    // Nothing is lost: every line was written as it happened.
+  }
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -18,6 +18,8 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "net/http_types.h"
+#include "hub/approvals.h"
+#include "hub/audit.h"
 #include "mask/masker.h"
 #include "mask/table.h"
 #include "vault/vault.h"
@@ -95,6 +97,9 @@ class Daemon {
 
   std::string Dir;
   std::unique_ptr<vault::Store> Store;
+  std::unique_ptr<hub::Audit> Audit;
+  // Tool calls waiting for the user; decisions time out after 5 minutes.
+  hub::Approvals Approvals{std::chrono::minutes(5)};
 
   ~Daemon();
 

@@ -304,3 +304,39 @@ TEST_F(OAuthServer, RefusesRedirectsWithoutHttpHostAndPort) {
 
 }  // namespace
 }  // namespace kelvo::cli
+
+namespace kelvo::cli {
+namespace {
+
+TEST_F(MoscowTime, ActivityNewestLastWithTargetsAndDetails) {
+  base::Json events = base::parseJSON(R"([
+    {"time":"2025-03-07T11:05:12Z","kind":"proxy","agent":"claude","tool":"/v1/messages","outcome":"ok","ms":812.25,
+     "masked":{"PHONE":1,"EMAIL":2},"model":"claude-sonnet"},
+    {"time":"2025-03-07T11:05:10Z","kind":"tool","agent":"codex","server":"github","tool":"create_issue",
+     "outcome":"error","error":"upstream failed","ms":1.5},
+    {"time":"2025-03-07T11:05:09Z","kind":"system","tool":"start","outcome":"ok","ms":0}
+  ])");
+  EXPECT_EQ(activityTable(events),
+            "TIME      KIND    AGENT   TARGET               OUTCOME  MS     DETAIL\n"
+            "14:05:09  system          start                ok       0.0    \n"
+            "14:05:10  tool    codex   github.create_issue  error    1.5    upstream failed\n"
+            "14:05:12  proxy   claude  /v1/messages         ok       812.2  "
+            "claude-sonnet masked {\"EMAIL\":2,\"PHONE\":1} \n");
+  EXPECT_EQ(activityTable(base::Json(nullptr)), "TIME  KIND  AGENT  TARGET  OUTCOME  MS  DETAIL\n");
+}
+
+TEST(ApprovalsList, PendingCallsWithAgeAndHint) {
+  base::Json pending = base::parseJSON(R"([
+    {"id":"0123456789ab","agent":"claude","server":"github","tool":"create_issue","args":"{\"title\":\"x\"}",
+     "created":"2025-03-07T11:05:00Z"}
+  ])");
+  EXPECT_EQ(approvalsList(pending, base::Time::fromUnix(1741345565, 400'000'000)),
+            "0123456789ab  claude → github.create_issue  (1m5s ago)\n"
+            "  {\"title\":\"x\"}\n"
+            "\n"
+            "kelvo approvals allow|deny ID\n");
+  EXPECT_EQ(approvalsList(base::Json::array(), base::Time::now()), "No calls waiting.\n");
+}
+
+}  // namespace
+}  // namespace kelvo::cli

@@ -1,6 +1,7 @@
 // The admin API and the HTTP front without a socket: the plain functions the
 // handlers use, then the real router driven with in-memory requests.
 #include <gtest/gtest.h>
+#include <thread>
 #include <regex>
 
 #include "base/error.h"
@@ -574,8 +575,8 @@ TEST_F(Routes, BoxStatusHoldsOnlyWhatExists) {
   OJson reply = base::parseOrderedJSON(w.body);
   std::vector<std::string> keys;
   for (auto it = reply["box"].begin(); it != reply["box"].end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"agents", "dravlen_gate", "listen", "mask", "mask_entries", "secrets",
-                                            "uptime_s", "vault", "version"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"agents", "dravlen_gate", "listen", "mask", "mask_entries", "pending",
+                                            "secrets", "uptime_s", "vault", "version"}));
   const OJson& box = reply["box"];
   EXPECT_EQ(box["mask_entries"], 1) << "the stored secret is a known value";
   EXPECT_EQ(box["agents"], 1);
@@ -619,6 +620,63 @@ TEST_F(Routes, ChangesGoThroughUnescapedNames) {
   auto servers = daemon->Store->Snapshot().Servers;
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_EQ(servers[0].Name, "c");
+}
+
+}  // namespace
+}  // namespace kelvo::server
+
+namespace kelvo::server {
+namespace {
+
+TEST_F(Routes, ApprovalsLongPollEndsOnAChangeAndDecisionsReachTheCall) {
+  std::string waited;
+  std::thread poll([&] { waited = call("GET", "/api/approvals/wait").body; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  std::string outcome = "(waiting)";
+  std::thread agent([&] {
+    try {
+      daemon->Approvals.Request(base::Context::background(), hub::Pending{"", "claude", "github", "push", "{}", {}});
+      outcome = "allowed";
+    } catch (const std::exception& e) {
+      outcome = e.what();
+    }
+  });
+  poll.join();  // well before its 25 s: the new call woke it
+  base::Json listed = base::parseJSON(waited);
+  ASSERT_EQ(listed.size(), 1u) << waited;
+  EXPECT_EQ(listed[0]["tool"], "push");
+  const std::string id = listed[0]["id"];
+
+  Recorder listedNow = call("GET", "/api/approvals");
+  EXPECT_EQ(base::parseJSON(listedNow.body)[0]["id"], id);
+  EXPECT_EQ(call("POST", "/api/approvals/" + id, R"({"allow":false})").code, 200);
+  agent.join();
+  EXPECT_EQ(outcome, "denied by the user in Kelvorin");
+  Recorder again = call("POST", "/api/approvals/" + id, R"({"allow":true})");
+  EXPECT_EQ(again.code, 404);
+  EXPECT_EQ(again.body, "{\"error\":\"no pending call \\\"" + id + "\\\"\"}\n");
+}
+
+TEST_F(Routes, ApprovalsLongPollWritesNothingWhenTheClientLeft) {
+  net::Request r = request("GET", "/api/approvals/wait");
+  r.headers.set("Authorization", "Bearer " + daemon->adminToken());
+  r.ctx = base::Context::background().withCancel();
+  r.ctx.cancel();
+  Recorder w;
+  handler(w, r);
+  EXPECT_EQ(w.code, 0);
+  EXPECT_EQ(w.body, "");
+}
+
+TEST(ActivityCount, QueryValues) {
+  struct Case {
+    std::string query;
+    int want;
+  };
+  const Case cases[] = {{"", 100}, {"n=5", 5}, {"n=0", 100}, {"n=-3", 100}, {"n=abc", 100},
+                        {"x=1&n=7&n=9", 7}, {"n=", 100}, {"n=12x", 100}};
+  for (const auto& c : cases) EXPECT_EQ(activityCount(c.query), c.want) << c.query;
 }
 
 }  // namespace
