@@ -177,8 +177,13 @@ std::vector<std::string_view> trimAny(std::string_view word, std::span<const std
 bool isPatronymic(std::string_view word) {
   if (base::runeCount(word) < 5) return false;
   for (std::string_view cand : trimAny(word, patronymicCaseEndings())) {
+    // A feminine patronymic loses its final "а" to the case ending
+    // (Ивановна, Ивановне, Ивановной), so a trimmed stem gets it back.
+    std::string restored;
+    if (cand.size() < word.size()) restored = std::string(cand) + "а";
     for (std::string_view suffix : patronymicSuffixes()) {
       if (endsWith(cand, suffix) && cand.size() > suffix.size() + 2) return true;
+      if (!restored.empty() && endsWith(restored, suffix) && restored.size() > suffix.size() + 2) return true;
     }
   }
   return false;
