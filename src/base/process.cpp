@@ -173,42 +173,6 @@ class SpawnAttr {
   posix_spawnattr_t a_;
 };
 
-// SIGPIPE blocked in this thread while we feed the child's stdin, so a child
-// that stops reading yields EPIPE instead of killing us. A SIGPIPE raised by
-// our own writes is swallowed before the old mask returns.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    sigpending(&pending);
-    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-  }
-  ~SigpipeBlock() {
-    if (raised_ && !wasPending_) {
-      sigset_t pending;
-      sigemptyset(&pending);
-      if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-        timespec zero{0, 0};
-        while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-  void noteRaised() { raised_ = true; }
-
- private:
-  sigset_t set_;
-  sigset_t old_;
-  bool wasPending_ = false;
-  bool raised_ = false;
-};
 
 int openPidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -254,6 +218,29 @@ std::vector<std::string> currentEnv() {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
   return out;
+}
+
+SigpipeBlock::SigpipeBlock() {
+  sigemptyset(&set_);
+  sigaddset(&set_, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &set_, &old_);
+}
+
+SigpipeBlock::~SigpipeBlock() {
+  if (raised_ && !wasPending_) {
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      timespec zero{0, 0};
+      while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
 ProcessResult runProcess(const ProcessSpec& spec, const Context& ctx) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,25 @@ ProcessResult runProcess(const ProcessSpec& spec, const Context& ctx = Context::
 // (names containing "/" are checked as they are). Throws base::Error(NotFound)
 // with "exec: \"name\": executable file not found in $PATH".
 std::string lookPath(const std::string& name);
+
+// While alive, SIGPIPE is blocked in this thread so that writing to a pipe
+// whose reader is gone yields EPIPE instead of killing the process; a
+// SIGPIPE the writes raised (noteRaised) is taken back before the old mask
+// returns.
+class SigpipeBlock {
+ public:
+  SigpipeBlock();
+  ~SigpipeBlock();
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+  void noteRaised() { raised_ = true; }
+
+ private:
+  sigset_t set_;
+  sigset_t old_;
+  bool wasPending_ = false;
+  bool raised_ = false;
+};
 
 // The current process's environment as "K=V" texts.
 std::vector<std::string> currentEnv();

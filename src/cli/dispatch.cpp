@@ -1,6 +1,8 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <set>
 #include <pthread.h>
 #include <thread>
 
@@ -71,63 +73,41 @@ int run(const Args& args) {
     std::fputs(usageText().c_str(), stdout);
     return 2;
   }
+  using Command = std::function<void(const Args&)>;
+  auto usage = [](const Args&) { std::fputs(usageText().c_str(), stdout); };
+  auto version = [](const Args&) { std::printf("kelvo %s\n", server::kVersion); };
+  auto later = [&args](const Args&) { notYetAvailable(args[0]); };
+  // Exact, case-sensitive command words.
+  static const std::map<std::string, Command> commands = {
+      {"serve", [](const Args&) { serve(); }},
+      {"status", statusCommand},
+      {"secret", secretCommand},
+      {"server", serverCommand},
+      {"agent", agentCommand},
+      {"approvals", approvalsCommand},
+      {"activity", activityCommand},
+      {"mask", maskCommand},
+      {"help", usage},
+      {"--help", usage},
+      {"-h", usage},
+      {"version", version},
+      {"--version", version},
+  };
+  static const std::set<std::string> notYet = {"install", "uninstall", "agents", "connect", "disconnect",
+                                               "run",     "import",    "chats",  "claude"};
   const std::string& word = args[0];
-  Args rest(args.begin() + 1, args.end());
+  auto it = commands.find(word);
+  if (it == commands.end() && !notYet.count(word)) {
+    std::fprintf(stderr, "unknown command %s\n\n%s", base::quote(word).c_str(), usageText().c_str());
+    return 2;
+  }
   try {
-    if (word == "help" || word == "--help" || word == "-h") {
-      std::fputs(usageText().c_str(), stdout);
-      return 0;
-    }
-    if (word == "version" || word == "--version") {
-      std::printf("kelvo %s\n", server::kVersion);
-      return 0;
-    }
-    if (word == "serve") {
-      serve();
-      return 0;
-    }
-    if (word == "status") {
-      statusCommand(rest);
-      return 0;
-    }
-    if (word == "secret") {
-      secretCommand(rest);
-      return 0;
-    }
-    if (word == "server") {
-      serverCommand(rest);
-      return 0;
-    }
-    if (word == "agent") {
-      agentCommand(rest);
-      return 0;
-    }
-    if (word == "approvals") {
-      approvalsCommand(rest);
-      return 0;
-    }
-    if (word == "activity") {
-      activityCommand(rest);
-      return 0;
-    }
-    if (word == "mask") {
-      maskCommand(rest);
-      return 0;
-    }
-    static const char* const later[] = {"install", "uninstall", "agents", "connect",
-                                        "disconnect", "run", "import", "chats", "claude"};
-    for (const char* w : later) {
-      if (word == w) {
-        notYetAvailable(word);
-        return 0;
-      }
-    }
+    (it != commands.end() ? it->second : Command(later))(Args(args.begin() + 1, args.end()));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kelvo: %s\n", e.what());
     return 1;
   }
-  std::fprintf(stderr, "unknown command %s\n\n%s", base::quote(word).c_str(), usageText().c_str());
-  return 2;
+  return 0;
 }
 
 }  // namespace kelvo::cli

@@ -65,38 +65,6 @@ struct Pipe {
   }
 };
 
-// A write to a pipe whose reader is gone raises SIGPIPE in the writing
-// thread; we want EPIPE instead and must not depend on the program ignoring
-// the signal. Blocked here, and a SIGPIPE we caused is taken back off the
-// thread before the mask is restored.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    sigpending(&pending);
-    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-  }
-  ~SigpipeGuard() {
-    if (raised_ && !wasPending_) {
-      timespec zero{0, 0};
-      while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-  void raised() { raised_ = true; }
-
- private:
-  sigset_t set_, old_;
-  bool wasPending_ = false;
-  bool raised_ = false;
-};
 
 std::string describe(const siginfo_t& si) {
   if (si.si_code == CLD_EXITED) return "exit status " + std::to_string(si.si_status);
@@ -175,7 +143,7 @@ ChildProcess::~ChildProcess() {
 void ChildProcess::write(std::string_view data, const base::Context& ctx) {
   std::lock_guard lock(stdinMu_);
   if (stdin_ < 0) throw base::Error("write to server: its standard input is closed");
-  SigpipeGuard guard;
+  base::SigpipeBlock guard;
   while (!data.empty()) {
     ssize_t n = ::write(stdin_, data.data(), data.size());
     if (n > 0) {
@@ -191,7 +159,7 @@ void ChildProcess::write(std::string_view data, const base::Context& ctx) {
       continue;
     }
     int err = errno;
-    if (err == EPIPE) guard.raised();
+    if (err == EPIPE) guard.noteRaised();
     throw base::Error("write to server: " + base::errnoText(err));
   }
 }
