@@ -40,8 +40,7 @@ std::vector<std::string> Store::SecretNames() {
   View([&](const State& s) {
     for (const auto& [name, secret] : s.Secrets) names.push_back(name);
   });
-  // std::map already orders keys by bytes; sorting keeps that promise explicit.
-  std::sort(names.begin(), names.end());
+  // The map keeps its keys in ascending byte order already.
   return names;
 }
 
