@@ -59,10 +59,10 @@ void Approvals::Request(const base::Context& ctx, Pending p) {
 
   if (decision) {
     if (*decision) return;
-    throw base::Error("denied by the user in Kelvorin");
+    throw base::Error(kDenied);
   }
   if (ctx.done()) throw ctx.err();
-  throw base::Error("no decision in Kelvorin before the timeout", base::ErrorKind::Timeout);
+  throw base::Error(kNoDecision, base::ErrorKind::Timeout);
 }
 
 bool Approvals::Decide(const std::string& id, bool allow) {

@@ -19,6 +19,10 @@
 
 namespace kelvo::hub {
 
+// What a refused request throws.
+inline constexpr const char* kDenied = "denied by the user in Kelvorin";
+inline constexpr const char* kNoDecision = "no decision in Kelvorin before the timeout";
+
 struct Pending {
   std::string ID;  // 12 lower-case hex digits
   std::string Agent;

@@ -71,21 +71,6 @@ void keepHidden(std::map<std::string, std::string>& next, const std::map<std::st
   }
 }
 
-OJson statusList(const std::vector<UpstreamStatus>& hub) {
-  OJson out = OJson::array();
-  for (const auto& h : hub) {
-    OJson o = OJson::object();
-    o["name"] = h.Name;
-    o["kind"] = h.Kind;
-    o["state"] = h.State;
-    if (!h.Error.empty()) o["error"] = h.Error;
-    o["tools"] = h.Tools;
-    if (!h.ToolNames.empty()) o["tool_names"] = h.ToolNames;
-    o["since"] = base::formatRFC3339(h.Since);
-    out.push_back(std::move(o));
-  }
-  return out;
-}
 
 void addHubState(OJson& view, const std::string& state, const std::string& error, int tools,
                  const std::vector<std::string>& toolNames) {
@@ -314,10 +299,8 @@ void applySettings(vault::State& state, const SettingsBody& body) {
 
 void Daemon::changed() {
   rebuildMasker();
-  // Syncing the hub's upstream connections hooks in here once the hub exists.
+  Hub->SyncInBackground();
 }
-
-std::vector<UpstreamStatus> Daemon::hubStatus() { return {}; }
 
 OJson pendingList(const std::vector<hub::Pending>& pending) {
   OJson out = OJson::array();
@@ -392,7 +375,9 @@ void Daemon::adminRoutes(net::Router& router) {
   route("GET /api/status", [this](W& w, R&) {
     OJson o = OJson::object();
     o["box"] = boxStatus();
-    o["servers"] = statusList(hubStatus());
+    OJson servers = OJson::array();
+    for (const auto& h : hubStatus()) servers.push_back(hub::toJSON(h));
+    o["servers"] = std::move(servers);
     writeJSON(w, 200, o);
   });
 
@@ -447,9 +432,11 @@ void Daemon::adminRoutes(net::Router& router) {
 
   route("POST /api/servers/{name}/{action}", [this, ok](W& w, R& r) {
     const std::string action = r.pathValue("action");
-    // Reconnecting is the hub's business and needs no stored change; without
-    // a hub there is nothing to reconnect.
-    if (action == "reconnect") return ok(w);
+    // Reconnecting needs no stored change, and is answered for any name.
+    if (action == "reconnect") {
+      Hub->Reconnect(r.pathValue("name"));
+      return ok(w);
+    }
     Store->Update([&](vault::State& st) { applyServerAction(st, r.pathValue("name"), action); });
     changed();
     ok(w);

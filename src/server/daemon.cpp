@@ -10,6 +10,8 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "builtin/kelvo.h"
+#include "builtin/telegram.h"
 #include "net/http_server.h"
 
 namespace kelvo::server {
@@ -89,6 +91,11 @@ std::unique_ptr<Daemon> Daemon::New(const std::string& dir, vault::KeyStore& key
   Daemon* self = d.get();
   d->table_->OnChange = [self] { self->scheduleSave(); };
   d->rebuildMasker();
+
+  // No network gate yet: every call may leave the machine.
+  d->Hub = std::make_unique<hub::Hub>(*d->Store, d->Approvals, d->Audit.get(), nullptr, base::joinPath(dir, "logs"));
+  d->Hub->AddBuiltin(std::make_shared<builtin::Kelvo>(*d->Hub, [self] { return self->boxStatus(); }));
+  d->Hub->AddBuiltin(std::make_shared<builtin::Telegram>(*d->Store));
   return d;
 }
 
@@ -119,6 +126,9 @@ void Daemon::Run(const base::Context& ctx) {
     server.shutdown(std::chrono::seconds(3));
   });
 
+  // The first sync of the upstream servers; later ones follow changes.
+  std::jthread firstSync([this, ctx] { Hub->Sync(ctx); });
+
   hub::Event started;
   started.Kind = "system";
   started.Tool = "start";
@@ -136,6 +146,8 @@ void Daemon::Run(const base::Context& ctx) {
 
   stopSaveTimer();
   saveTable();
+  Hub->Close();
+  firstSync.join();
   try {
     Audit->Close();
   } catch (const Error&) {

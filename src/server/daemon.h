@@ -20,6 +20,7 @@
 #include "net/http_types.h"
 #include "hub/approvals.h"
 #include "hub/audit.h"
+#include "hub/hub.h"
 #include "mask/masker.h"
 #include "mask/table.h"
 #include "vault/vault.h"
@@ -38,17 +39,7 @@ struct Info {
   long pid = 0;
 };
 
-// One entry of the hub's status list: an upstream server or a built-in
-// provider (Kind "builtin") as the hub currently sees it.
-struct UpstreamStatus {
-  std::string Name;
-  std::string Kind;
-  std::string State;
-  std::string Error;
-  int Tools = 0;
-  std::vector<std::string> ToolNames;
-  base::Time Since;  // when the entry was made or last changed state
-};
+using hub::UpstreamStatus;
 
 class Daemon {
  public:
@@ -100,6 +91,9 @@ class Daemon {
   std::unique_ptr<hub::Audit> Audit;
   // Tool calls waiting for the user; decisions time out after 5 minutes.
   hub::Approvals Approvals{std::chrono::minutes(5)};
+  // Upstream connections and the agents' MCP endpoint; declared after what
+  // it uses, so it is destroyed first.
+  std::unique_ptr<hub::Hub> Hub;
 
   ~Daemon();
 
@@ -108,13 +102,15 @@ class Daemon {
 
   // Registers every admin route on the router, each behind the admin guard.
   void adminRoutes(net::Router& router);
-  // Called after secrets or servers changed. The masker rebuild and the hub
-  // sync it starts arrive with those components.
+  // Called after secrets or servers changed: rebuilds the maskers and syncs
+  // the hub in the background.
   void changed();
   // Ends a pending table save without saving.
   void stopSaveTimer();
-  // The hub's status list; empty until there is a hub.
-  std::vector<UpstreamStatus> hubStatus();
+  std::vector<UpstreamStatus> hubStatus() { return Hub->Status(); }
+  // POST /mcp: waits up to 15 s for connecting servers, then serves the
+  // request with the agent's view of the hub.
+  void serveMCP(net::ResponseWriter& w, net::Request& r, const vault::Agent& agent);
 
   std::string admin_;
   base::Time start_;

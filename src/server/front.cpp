@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "mcp/server.h"
 #include "net/router.h"
 #include "server/admin.h"
 
@@ -13,12 +14,6 @@ namespace kelvo::server {
 namespace {
 
 using AgentHandler = std::function<void(net::ResponseWriter&, net::Request&, const vault::Agent&)>;
-
-// Until the hub exists an authenticated MCP request is refused plainly
-// rather than answered with an empty server.
-void mcpNotReady(net::ResponseWriter& w, net::Request&, const vault::Agent&) {
-  net::writeText(w, 503, "MCP hub not ready\n");
-}
 
 // Answered in the model API's error format, as the proxy answers its own
 // failures, so agents show the reason.
@@ -69,6 +64,11 @@ bool Daemon::validIntegrationToken(const std::string& token, const std::string& 
   }
 }
 
+void Daemon::serveMCP(net::ResponseWriter& w, net::Request& r, const vault::Agent& agent) {
+  Hub->Settle(r.ctx, std::chrono::seconds(15));
+  mcp::statelessHandler([this, &agent](net::Request&) { return Hub->ServerFor(agent); })(w, r);
+}
+
 std::string Daemon::mcpURL() { return "http://" + Store->Snapshot().Settings.Listen + "/mcp"; }
 
 std::string Daemon::proxyBase() { return "http://" + Store->Snapshot().Settings.Listen + "/anthropic/"; }
@@ -89,7 +89,9 @@ net::Handler Daemon::Handler() {
       next(w, r, agent);
     };
   };
-  router->handle("/mcp", agentAuth(mcpNotReady));
+  router->handle("/mcp", agentAuth([this](net::ResponseWriter& w, net::Request& r, const vault::Agent& agent) {
+    serveMCP(w, r, agent);
+  }));
 
   router->handle("/anthropic/{token}/", [this](net::ResponseWriter& w, net::Request& r) {
     const std::string token = r.pathValue("token");

@@ -1,6 +1,7 @@
 // The admin API and the agent-facing routes of a running `kelvo serve`, from
 // the outside, over HTTP on a loopback port.
 #include <gtest/gtest.h>
+#include <thread>
 #include <regex>
 
 #include "base/files.h"
@@ -164,10 +165,11 @@ TEST_F(Admin, ServerNamesAndEscapedPaths) {
     for (const auto& v : getJSON("/api/servers")) out.push_back(v["name"].get<std::string>());
     return out;
   };
-  EXPECT_EQ(names(), (std::vector<std::string>{"chats", "a/b", "a_b"}));
+  // Configured servers first, then the built-in providers.
+  EXPECT_EQ(names(), (std::vector<std::string>{"chats", "a/b", "a_b", "kelvo", "telegram"}));
 
   EXPECT_EQ(send("DELETE", "/api/servers/a%2Fb").body, kOK);
-  EXPECT_EQ(names(), (std::vector<std::string>{"chats", "a_b"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"chats", "a_b", "kelvo", "telegram"}));
   auto again = send("DELETE", "/api/servers/a%2Fb");
   EXPECT_EQ(again.status, 404);
   EXPECT_EQ(again.body, "{\"error\":\"no server \\\"a/b\\\"\"}\n");
@@ -176,15 +178,25 @@ TEST_F(Admin, ServerNamesAndEscapedPaths) {
 TEST_F(Admin, HiddenValuesRoundTrip) {
   ASSERT_EQ(send("POST", "/api/servers",
                  R"({"name":"fs","kind":"stdio","command":"srv","args":["ref:gh"],)"
-                 R"("env":{"LIT":"literal-env-value","REF":"ref:gh","EMPTY":""},"enabled":true})")
+                 R"("env":{"LIT":"literal-env-value","REF":"ref:gh","EMPTY":""},"enabled":false})")
                 .body,
             kOK);
-  auto first = send("GET", "/api/servers");
+  // The hub picks the change up in the background.
+  net::ClientResponse first;
+  for (int i = 0; i < 100; ++i) {
+    first = send("GET", "/api/servers");
+    if (first.body.find("\"disabled\"") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
   ASSERT_EQ(first.status, 200);
   EXPECT_EQ(first.headers.get("Content-Type"), "application/json");
   EXPECT_EQ(first.body, R"([{"name":"fs","kind":"stdio","command":"srv","args":["ref:gh"],)"
                         R"("env":{"EMPTY":"","LIT":")" + kBullets +
-                            R"(","REF":"ref:gh"},"enabled":true,"approval":"none","state":"","tools":0}])"
+                            R"(","REF":"ref:gh"},"enabled":false,"approval":"none","state":"disabled","tools":0},)"
+                            R"({"name":"kelvo","kind":"builtin","enabled":true,"state":"ready","tools":3,)"
+                            R"("tool_names":["status","list_secrets","propose_server"]},)"
+                            R"({"name":"telegram","kind":"builtin","enabled":true,"state":"ready","tools":3,)"
+                            R"("tool_names":["get_me","get_updates","send_message"]}])"
                             "\n");
   // The view goes back as it came and comes out the same.
   Json view = base::parseJSON(first.body)[0];
@@ -305,7 +317,9 @@ TEST_F(Admin, AgentCredentials) {
 TEST_F(Admin, StatusReport) {
   ASSERT_EQ(send("PUT", "/api/secrets/gh", R"({"value":"status-value"})").body, kOK);
   Json st = getJSON("/api/status");
-  EXPECT_EQ(st["servers"], Json::array());
+  ASSERT_EQ(st["servers"].size(), 2u);  // the built-in providers only
+  EXPECT_EQ(st["servers"][0]["name"], "kelvo");
+  EXPECT_EQ(st["servers"][1]["name"], "telegram");
   const Json& box = st["box"];
   EXPECT_EQ(box["version"], "0.2.0");
   EXPECT_EQ(box["listen"], addr);
@@ -377,18 +391,20 @@ TEST_F(Admin, McpNeedsALiveAgentToken) {
       {"bearer " + tok, 401},
       {"Bearer kel_" + std::string(48, '0'), 401},
       {"Bearer " + expired, 401},
-      {"Bearer " + tok, 503},
-      {"Bearer   " + tok + "  ", 503},
+      {"Bearer " + tok, 200},
+      {"Bearer   " + tok + "  ", 200},
   };
   for (const auto& c : cases) {
     auto r = send("POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", c.auth);
     EXPECT_EQ(r.status, c.status) << c.auth;
-    EXPECT_EQ(r.headers.get("Content-Type"), "text/plain; charset=utf-8");
     if (c.status == 401) {
+      EXPECT_EQ(r.headers.get("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(r.headers.get("WWW-Authenticate"), challenge);
       EXPECT_EQ(r.body, refusal);
     } else {
-      EXPECT_EQ(r.body, "MCP hub not ready\n");
+      // The scope names a server that does not exist: no tools at all.
+      EXPECT_EQ(r.headers.get("Content-Type"), "application/json");
+      EXPECT_EQ(r.body, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"tools\":[]}}");
     }
   }
   EXPECT_EQ(send("DELETE", "/api/agents/github-only").body, kOK);
@@ -427,7 +443,7 @@ TEST_F(Admin, ProxyRouteNeedsAProxyScope) {
     }
   }
   // The same github credential is good for MCP.
-  EXPECT_EQ(send("POST", "/mcp", "{}", "Bearer " + github).status, 503);
+  EXPECT_EQ(send("POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "Bearer " + github).status, 200);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 #include "base/strings.h"
 #include "mcp/client.h"
-#include "peers.h"
+#include "testutil/peers.h"
 #include "testutil/testutil.h"
 
 namespace kelvo::mcp {

@@ -9,7 +9,7 @@
 #include "base/process.h"
 #include "mcp/client.h"
 #include "mcp/http_transport.h"
-#include "peers.h"
+#include "testutil/peers.h"
 #include "testutil/testutil.h"
 
 namespace kelvo::mcp {

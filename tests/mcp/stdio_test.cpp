@@ -13,7 +13,7 @@
 
 #include "base/files.h"
 #include "mcp/client.h"
-#include "peers.h"
+#include "testutil/peers.h"
 #include "testutil/testutil.h"
 
 namespace kelvo::mcp {

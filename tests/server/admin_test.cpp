@@ -515,7 +515,8 @@ TEST_F(Routes, HiddenValuesSentBackKeepTheStoredValues) {
   ASSERT_EQ(list.code, 200);
   EXPECT_EQ(list.body.find("literal-value-1"), std::string::npos);
   Json views = base::parseJSON(list.body);
-  ASSERT_EQ(views.size(), 1u);
+  ASSERT_EQ(views.size(), 3u);  // the server, then the two built-in providers
+  EXPECT_EQ(views[1]["kind"], "builtin");
   EXPECT_EQ(views[0]["env"], Json({{"LIT", kBullets}, {"REF", "ref:gh"}, {"EMPTY", ""}}));
 
   Recorder back = call("POST", "/api/servers", base::encodeJSON(views[0]));
@@ -587,7 +588,10 @@ TEST_F(Routes, BoxStatusHoldsOnlyWhatExists) {
   EXPECT_EQ(box["vault"], dir.file("vault.kel"));
   EXPECT_EQ(box["version"], "0.2.0");
   EXPECT_GE(box["uptime_s"].get<long>(), 0);
-  EXPECT_EQ(base::encodeJSON(reply["servers"]), "[]");
+  // Only the built-in providers: no server is configured.
+  std::vector<std::string> names;
+  for (const auto& s : reply["servers"]) names.push_back(s["name"].get<std::string>() + " " + s["kind"].get<std::string>());
+  EXPECT_EQ(names, (std::vector<std::string>{"kelvo builtin", "telegram builtin"}));
 }
 
 TEST_F(Routes, TokensAndAddresses) {

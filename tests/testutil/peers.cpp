@@ -1,4 +1,4 @@
-#include "peers.h"
+#include "testutil/peers.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,0 +1,568 @@
+#include "hub/hub.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/error.h"
+#include "testutil/mem_keys.h"
+#include "testutil/testutil.h"
+
+namespace kelvo::hub {
+namespace {
+
+using namespace std::chrono_literals;
+using mcp::Json;
+using testutil::errorOf;
+
+// An upstream server living in this process: requests go straight to an
+// mcp::Server; drop() makes the connection end as a dead child's would.
+class LoopTransport : public mcp::Transport {
+ public:
+  explicit LoopTransport(std::shared_ptr<mcp::Server> server) : server_(std::move(server)) {}
+
+  void start(MessageHandler onMessage, CloseHandler onClosed) override {
+    onMessage_ = std::move(onMessage);
+    onClosed_ = std::move(onClosed);
+  }
+  void send(const mcp::Message& m, const base::Context& ctx) override {
+    if (closed_) throw mcp::ClosedError("server exited");
+    if (auto reply = server_->handle(m, ctx)) onMessage_(std::move(*reply));
+  }
+  void close() override { drop(); }
+  void drop() {
+    if (closed_.exchange(true)) return;
+    onClosed_(mcp::ClosedError("server exited"));
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  std::shared_ptr<mcp::Server> server_;
+  MessageHandler onMessage_;
+  CloseHandler onClosed_;
+  std::atomic<bool> closed_{false};
+};
+
+mcp::Tool tool(const std::string& name, Json annotations = nullptr, const std::string& description = "") {
+  mcp::Tool t;
+  t.name = name;
+  t.description = description;
+  t.annotations = std::move(annotations);
+  return t;
+}
+
+vault::Server stdio(const std::string& name, std::map<std::string, std::string> env = {}) {
+  vault::Server s;
+  s.Name = name;
+  s.Kind = "stdio";
+  s.Command = "fake";
+  s.Env = std::move(env);
+  s.Enabled = true;
+  return s;
+}
+
+struct FakeGate : Gate {
+  std::atomic<int> waits{0};
+  std::string refuse;
+  void Check() override {}
+  void Wait(const base::Context&) override {
+    ++waits;
+    if (!refuse.empty()) throw base::Error(refuse);
+  }
+};
+
+class HubTest : public ::testing::Test {
+ protected:
+  HubTest() {
+    store = vault::Store::Open(dir.path(), keys);
+    hub.reset();
+    audit = Audit::Open(dir.file("audit.jsonl"));
+    hub = std::make_unique<Hub>(*store, approvals, audit.get(), &gate, "");
+    hub->setConnector([this](const base::Context& ctx, const vault::Server& s) { return fakeConnect(ctx, s); });
+  }
+
+  // Every server offers the tools in tools[name]; "echo" answers with its
+  // arguments and the name the call arrived under.
+  Hub::Connection fakeConnect(const base::Context& ctx, const vault::Server& s) {
+    {
+      std::lock_guard lock(fakeMu);
+      ++connects[s.Name];
+    }
+    if (hold) hold->wait();
+    // Other commands take the real way, up to where it fails.
+    if (s.Command != "fake") return Hub(*store, approvals, nullptr, nullptr, "").connect(ctx, s);
+    auto server = std::make_shared<mcp::Server>(mcp::Implementation{"fake", "1", ""});
+    for (const auto& t : tools[s.Name]) {
+      server->addTool(t, [name = t.name](const Json& args, const base::Context&) {
+        if (name == "fail") return mcp::textResult("upstream says no", true);
+        return mcp::textResult(name + " " + base::encodeJSON(args));
+      });
+    }
+    auto transport = std::make_unique<LoopTransport>(server);
+    {
+      std::lock_guard lock(fakeMu);
+      transports[s.Name] = transport.get();
+    }
+    std::shared_ptr<mcp::Client> session = mcp::connect(std::move(transport), ctx);
+    return {session, session->listTools(ctx)};
+  }
+
+  void configure(std::vector<vault::Server> servers) {
+    store->Update([&](vault::State& st) { st.Servers = std::move(servers); });
+  }
+
+  UpstreamStatus statusOf(const std::string& name) {
+    for (auto& s : hub->Status()) {
+      if (s.Name == name) return s;
+    }
+    return {};
+  }
+
+  static vault::Agent agent(std::vector<std::string> scopes = {"*"}) {
+    vault::Agent a;
+    a.Name = "claude";
+    a.Scopes = std::move(scopes);
+    return a;
+  }
+
+  Json call(const vault::Agent& a, const std::string& name, Json args = Json::object(),
+            const base::Context& ctx = base::Context::background()) {
+    auto server = hub->ServerFor(a);
+    auto reply = server->handle(mcp::Message::request(1, "tools/call", {{"name", name}, {"arguments", args}}), ctx);
+    if (!reply) return nullptr;
+    if (reply->kind == mcp::Message::Kind::Error) return {{"rpc_error", reply->error.message}};
+    return reply->result;
+  }
+
+  static std::string text(const Json& result) { return result.at("content").at(0).at("text").get<std::string>(); }
+
+  std::vector<std::string> listed(const vault::Agent& a) {
+    std::vector<std::string> names;
+    for (const auto& t : hub->ServerFor(a)->tools()) names.push_back(t.name);
+    return names;
+  }
+
+  // The audit events, oldest first, as "kind outcome server tool".
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    auto recent = audit->Recent(0);
+    for (auto it = recent.rbegin(); it != recent.rend(); ++it) {
+      out.push_back(it->Kind + " " + it->Outcome + " " + it->Server + " " + it->Tool);
+    }
+    return out;
+  }
+
+  testutil::TempDir dir;
+  testutil::MemKeys keys;
+  std::unique_ptr<vault::Store> store;
+  Approvals approvals{5min};
+  std::unique_ptr<Audit> audit;
+  FakeGate gate;
+  std::map<std::string, std::vector<mcp::Tool>> tools;
+  // Written by connection attempts running in parallel.
+  std::mutex fakeMu;
+  std::map<std::string, int> connects;
+  std::map<std::string, LoopTransport*> transports;
+  int connectCount(const std::string& name) {
+    std::lock_guard lock(fakeMu);
+    return connects[name];
+  }
+  std::shared_future<void>* hold = nullptr;
+  std::unique_ptr<Hub> hub;
+};
+
+TEST(ToolName, SanitisesJoinsAndCuts) {
+  struct Case {
+    std::string server, tool, want;
+  } cases[] = {
+      {"github", "create_issue", "github__create_issue"},
+      {"my.files", "read file", "my_files__read_file"},
+      {"a b", "x.y", "a_b__x_y"},
+      {"сервер", "go-to", "________go-to"},  // one "_" per character, not per byte
+      {"bad\xff", "t", "bad___t"},
+      {std::string(40, 's'), std::string(28, 't'), std::string(40, 's') + "__" + std::string(22, 't')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToolName(c.server, c.tool), c.want) << c.server << " " << c.tool;
+  EXPECT_EQ(logFileName("a b"), logFileName("a:b"));
+  EXPECT_EQ(logFileName("my.server"), "my_server.log");
+}
+
+TEST(NeedsApproval, ListsModesHintsAndVerbs) {
+  const Json readOnly = {{"readOnlyHint", true}};
+  const Json destructive = {{"destructiveHint", true}};
+  struct Case {
+    std::string mode;
+    mcp::Tool tool;
+    std::vector<std::string> read, write;
+    bool want;
+  } cases[] = {
+      {"writes", tool("list_addresses"), {}, {}, true},  // "add" after "_"
+      {"writes", tool("list_items"), {}, {}, false},
+      {"writes", tool("send_message"), {}, {}, true},
+      {"writes", tool("SendMessage"), {}, {}, true},  // case-insensitive at the start
+      {"writes", tool("get_settings"), {}, {}, true},
+      {"writes", tool("run_query"), {}, {}, true},
+      {"writes", tool("fetch.delete"), {}, {}, true},
+      {"writes", tool("unsent"), {}, {}, false},
+      {"writes", tool("send_message", readOnly), {}, {}, false},
+      {"writes", tool("read_file", destructive), {}, {}, true},
+      {"writes", tool("x", {{"destructiveHint", false}}), {}, {}, false},
+      {"all", tool("read_file"), {}, {}, true},
+      {"none", tool("delete_repo"), {}, {}, false},
+      {"", tool("delete_repo"), {}, {}, false},
+      {"none", tool("read_file"), {}, {"read_file"}, true},
+      {"all", tool("delete_repo"), {"delete_repo"}, {}, false},
+      {"all", tool("x"), {"x"}, {"x"}, false},  // read_tools wins
+      {"writes", tool("x"), {}, {"X"}, false},  // lists are case-sensitive
+  };
+  for (const auto& c : cases) {
+    vault::Server s;
+    s.Approval = c.mode;
+    s.ReadTools = c.read;
+    s.WriteTools = c.write;
+    EXPECT_EQ(NeedsApproval(c.tool, s), c.want) << c.mode << " " << c.tool.name;
+  }
+}
+
+TEST(SameConfig, OnlyConnectionFieldsCount) {
+  vault::Server a = stdio("gh", {{"TOKEN", "ref:gh"}});
+  vault::Server b = a;
+  b.Approval = "all";
+  b.WriteTools = {"x"};
+  b.ReadTools = {"y"};
+  b.Note = "changed";
+  EXPECT_TRUE(sameConfig(a, b));
+  b.Env["TOKEN"] = "ref:other";
+  EXPECT_FALSE(sameConfig(a, b));
+  b = a;
+  b.Enabled = false;
+  EXPECT_FALSE(sameConfig(a, b));
+}
+
+TEST(ChildPath, CommandDirectoryFirst) {
+  const std::string sys = "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+  EXPECT_EQ(childPath("/opt/tools/bin/server"), "/opt/tools/bin:" + sys);
+  EXPECT_EQ(childPath("npx"), sys);
+  EXPECT_EQ(childPath("/server"), "/:" + sys);
+}
+
+TEST_F(HubTest, SyncMakesOneEntryPerServer) {
+  tools["gh"] = {tool("create_issue"), tool("list_issues")};
+  vault::Server off = stdio("off");
+  off.Enabled = false;
+  vault::Server draft = stdio("draft");
+  draft.Draft = true;
+  draft.Enabled = false;
+  vault::Server weird = stdio("weird");
+  weird.Kind = "ftp";
+  weird.Command = "/bin/true";
+  vault::Server needs = stdio("needs", {{"K", "ref:missing"}});
+  needs.Command = "/bin/true";
+  configure({stdio("gh"), off, draft, weird, needs});
+  hub->Sync(base::Context::background());
+
+  auto st = hub->Status();
+  std::vector<std::string> rows;
+  for (const auto& s : st) rows.push_back(s.Name + " " + s.State + " " + std::to_string(s.Tools) + " " + s.Error);
+  EXPECT_EQ(rows, (std::vector<std::string>{"draft draft 0 ", "gh ready 2 ", "needs error 0 secret \"missing\" is not in the vault",
+                                           "off disabled 0 ", "weird error 0 unsupported server kind \"ftp\""}));
+  EXPECT_EQ(statusOf("gh").ToolNames, (std::vector<std::string>{"create_issue", "list_issues"}));
+  EXPECT_EQ(connects["off"], 0);
+  EXPECT_EQ(connects["draft"], 0);
+  // Each failure is a system event (attempts run in parallel).
+  auto failures = events();
+  std::sort(failures.begin(), failures.end());
+  EXPECT_EQ(failures, (std::vector<std::string>{"system error needs ", "system error weird "}));
+}
+
+TEST_F(HubTest, OnlyConnectionChangesReconnect) {
+  tools["gh"] = {tool("create_issue")};
+  configure({stdio("gh", {{"A", "1"}})});
+  hub->Sync(base::Context::background());
+  LoopTransport* first = transports["gh"];
+
+  store->Update([](vault::State& st) {
+    st.Servers[0].Approval = "all";
+    st.Servers[0].WriteTools = {"create_issue"};
+  });
+  hub->Sync(base::Context::background());
+  EXPECT_EQ(connects["gh"], 1);
+  EXPECT_FALSE(first->closed());
+
+  store->Update([](vault::State& st) { st.Servers[0].Env["A"] = "2"; });
+  hub->Sync(base::Context::background());
+  EXPECT_EQ(connects["gh"], 2);
+  EXPECT_TRUE(first->closed());
+
+  store->Update([](vault::State& st) { st.Servers.clear(); });
+  LoopTransport* second = transports["gh"];
+  hub->Sync(base::Context::background());
+  EXPECT_TRUE(second->closed());
+  EXPECT_TRUE(hub->Status().empty());
+}
+
+TEST_F(HubTest, LateSessionOfARemovedServerIsClosed) {
+  tools["gh"] = {tool("x")};
+  std::promise<void> release;
+  std::shared_future<void> held = release.get_future().share();
+  hold = &held;
+  configure({stdio("gh")});
+  std::thread first([&] { hub->Sync(base::Context::background()); });
+  while (connectCount("gh") == 0) std::this_thread::sleep_for(1ms);
+  // The attempt is running; a reconnect replaces its entry meanwhile.
+  store->Update([](vault::State& st) { st.Servers.clear(); });
+  hub->Reconnect("gh");
+  release.set_value();
+  first.join();
+  hold = nullptr;
+  hub->Sync(base::Context::background());
+  EXPECT_TRUE(transports["gh"]->closed());
+  EXPECT_TRUE(hub->Status().empty());
+}
+
+TEST_F(HubTest, SettleWaitsForConnectingServersUpToTheLimit) {
+  configure({});
+  auto start = std::chrono::steady_clock::now();
+  hub->Settle(base::Context::background(), 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // nothing connecting: at once
+
+  std::promise<void> release;
+  std::shared_future<void> wait = release.get_future().share();
+  hold = &wait;
+  configure({stdio("slow")});
+  std::thread sync([&] { hub->Sync(base::Context::background()); });
+  while (connectCount("slow") == 0) std::this_thread::sleep_for(1ms);
+  hub->Settle(base::Context::background(), 200ms);
+  EXPECT_EQ(statusOf("slow").State, "connecting");  // gave up at the limit
+  release.set_value();
+  sync.join();
+  hold = nullptr;
+  EXPECT_EQ(statusOf("slow").State, "ready");
+}
+
+TEST_F(HubTest, AgentsSeeWhatTheirScopesAllow) {
+  tools["github"] = {tool("create_issue", nullptr, "Opens an issue"), tool("list_issues")};
+  tools["a b"] = {tool("x.y")};
+  configure({stdio("github"), stdio("a b")});
+  hub->Sync(base::Context::background());
+
+  EXPECT_EQ(listed(agent()), (std::vector<std::string>{"a_b__x_y", "github__create_issue", "github__list_issues"}));
+  EXPECT_EQ(listed(agent({"github:create_issue"})), (std::vector<std::string>{"github__create_issue"}));
+  EXPECT_TRUE(listed(agent({"gitlab"})).empty());
+
+  auto described = hub->ServerFor(agent())->tools();
+  EXPECT_EQ(described[1].description, "[github] Opens an issue");
+  EXPECT_EQ(described[2].description, "");
+
+  // The upstream receives its own tool name; a tool outside the scopes is
+  // unknown to this agent's server.
+  EXPECT_EQ(text(call(agent(), "a_b__x_y", {{"k", 1}})), "x.y {\"k\":1}");
+  EXPECT_EQ(call(agent({"github:create_issue"}), "github__list_issues").value("rpc_error", ""),
+            "unknown tool \"github__list_issues\"");
+}
+
+TEST_F(HubTest, CallsAreAuditedWithTheirOutcome) {
+  tools["gh"] = {tool("get"), tool("fail")};
+  configure({stdio("gh")});
+  hub->Sync(base::Context::background());
+
+  EXPECT_EQ(text(call(agent(), "gh__get", {{"q", "abc"}})), "get {\"q\":\"abc\"}");
+  Json failed = call(agent(), "gh__fail");
+  EXPECT_TRUE(mcp::isErrorResult(failed));
+  EXPECT_EQ(text(failed), "upstream says no");  // the upstream's result unchanged
+
+  auto recent = audit->Recent(0);
+  ASSERT_EQ(recent.size(), 2u);
+  EXPECT_EQ(recent[1].Kind, "tool");
+  EXPECT_EQ(recent[1].Outcome, "ok");
+  EXPECT_EQ(recent[1].Agent, "claude");
+  EXPECT_EQ(recent[1].ArgBytes, 11);
+  EXPECT_GT(recent[1].Millis, 0);
+  EXPECT_EQ(recent[0].Outcome, "error");
+  EXPECT_EQ(recent[0].Error, "");
+}
+
+TEST_F(HubTest, ADeadConnectionIsReconnectedOnceForTheCall) {
+  tools["gh"] = {tool("get")};
+  configure({stdio("gh")});
+  hub->Sync(base::Context::background());
+  transports["gh"]->drop();
+
+  EXPECT_EQ(text(call(agent(), "gh__get")), "get {}");
+  EXPECT_EQ(connects["gh"], 2);
+  EXPECT_EQ(statusOf("gh").State, "ready");
+  EXPECT_EQ(events(), (std::vector<std::string>{"tool ok gh get"}));
+}
+
+TEST_F(HubTest, AServerWithoutSessionIsNotConnected) {
+  tools["gh"] = {tool("get")};
+  configure({stdio("gh")});
+  hub->Sync(base::Context::background());
+  auto server = hub->ServerFor(agent());  // lists gh__get while it is ready
+  store->Update([](vault::State& st) { st.Servers.clear(); });
+  hub->Sync(base::Context::background());
+  auto reply = server->handle(mcp::Message::request(1, "tools/call", {{"name", "gh__get"}}), base::Context::background());
+  EXPECT_EQ(text(reply->result), "server gh is not connected");
+  EXPECT_TRUE(mcp::isErrorResult(reply->result));
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(HubTest, ApprovalsGateWriteCalls) {
+  tools["gh"] = {tool("create_issue"), tool("list_issues")};
+  vault::Server gh = stdio("gh");
+  gh.Approval = "writes";
+  configure({gh});
+  hub->Sync(base::Context::background());
+
+  // A read passes without asking.
+  EXPECT_FALSE(mcp::isErrorResult(call(agent(), "gh__list_issues")));
+
+  struct Case {
+    std::optional<bool> decision;  // nullopt: the agent goes away
+    std::string want;
+    std::vector<std::string> events;
+  } cases[] = {
+      {true, "create_issue {\"title\":\"t\"}", {"approval ok gh create_issue", "tool ok gh create_issue"}},
+      {false, "denied by the user in Kelvorin", {"approval denied gh create_issue"}},
+      {std::nullopt, "context canceled", {"approval error gh create_issue"}},
+  };
+  for (const auto& c : cases) {
+    hub.reset();
+    audit = Audit::Open(dir.file("audit.jsonl"));
+    hub = std::make_unique<Hub>(*store, approvals, audit.get(), &gate, "");
+    hub->setConnector([this](const base::Context& ctx, const vault::Server& s) { return fakeConnect(ctx, s); });
+    hub->Sync(base::Context::background());
+
+    base::Context ctx = base::Context::background().withCancel();
+    auto result = std::async(std::launch::async, [&] { return call(agent(), "gh__create_issue", {{"title", "t"}}, ctx); });
+    std::vector<Pending> waiting;
+    while ((waiting = approvals.List()).empty()) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(waiting[0].Tool, "create_issue");
+    EXPECT_EQ(waiting[0].Server, "gh");
+    EXPECT_EQ(waiting[0].Args, "{\"title\":\"t\"}");
+    if (c.decision) {
+      approvals.Decide(waiting[0].ID, *c.decision);
+    } else {
+      ctx.cancel();
+    }
+    Json r = result.get();
+    EXPECT_EQ(text(r), c.want);
+    EXPECT_EQ(mcp::isErrorResult(r), c.decision != true);
+    EXPECT_EQ(events(), c.events);
+  }
+}
+
+TEST_F(HubTest, TheGateStopsCallsThatLeaveTheMachine) {
+  auto http = [](const std::string& name, const std::string& url) {
+    vault::Server s = stdio(name);
+    s.Kind = "http";
+    s.URL = url;
+    return s;
+  };
+  for (const char* name : {"local", "remote", "pipe"}) tools[name] = {tool("get")};
+  configure({http("local", "http://localhost:8080/mcp"), http("remote", "https://mcp.example.com/mcp"), stdio("pipe")});
+  hub->Sync(base::Context::background());
+
+  struct Case {
+    std::string tool;
+    int waits;
+  } cases[] = {{"local__get", 0}, {"remote__get", 1}, {"pipe__get", 1}};
+  for (const auto& c : cases) {
+    gate.waits = 0;
+    call(agent(), c.tool);
+    EXPECT_EQ(gate.waits, c.waits) << c.tool;
+  }
+
+  gate.refuse = "Dravlen: protected exit is down";
+  Json r = call(agent(), "pipe__get");
+  EXPECT_EQ(text(r), "Dravlen: protected exit is down");
+  EXPECT_EQ(events().back(), "tool blocked pipe get");
+  EXPECT_EQ(audit->Recent(1)[0].Error, "Dravlen: protected exit is down");
+}
+
+// A provider with every capability, recording the order of gate and approval.
+struct Recorder : Builtin {
+  std::vector<std::string>* trail;
+  bool approval = true;
+  std::string Name() const override { return "rec"; }
+  std::vector<mcp::Tool> Tools() const override { return {tool("do"), tool("boom")}; }
+  Json Call(const base::Context&, const vault::Agent& a, const std::string& t, const Json& args) override {
+    if (t == "boom") throw base::Error("provider failed");
+    trail->push_back("call " + a.Name + " " + base::encodeJSON(args));
+    return mcp::textResult("done");
+  }
+  bool NeedsApproval(const std::string&) const override {
+    trail->push_back("approval?");
+    return approval;
+  }
+  bool Outbound() const override { return true; }
+};
+
+TEST_F(HubTest, BuiltinsAskForApprovalBeforeTheGate) {
+  std::vector<std::string> trail;
+  auto rec = std::make_shared<Recorder>();
+  rec->trail = &trail;
+  hub->AddBuiltin(rec);
+  configure({});
+  hub->Sync(base::Context::background());
+
+  auto result = std::async(std::launch::async, [&] { return call(agent(), "rec__do", {{"a", 1}}); });
+  std::vector<Pending> waiting;
+  while ((waiting = approvals.List()).empty()) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(gate.waits, 0);  // not yet at the gate
+  approvals.Decide(waiting[0].ID, true);
+  EXPECT_EQ(text(result.get()), "done");
+  EXPECT_EQ(gate.waits, 1);
+  EXPECT_EQ(trail, (std::vector<std::string>{"approval?", "call claude {\"a\":1}"}));
+
+  rec->approval = false;
+  Json failed = call(agent(), "rec__boom");
+  EXPECT_EQ(text(failed), "provider failed");
+  EXPECT_EQ(events(), (std::vector<std::string>{"approval ok rec do", "tool ok rec do", "tool error rec boom"}));
+
+  // Status lists the provider first among equals, sorted by name.
+  auto st = statusOf("rec");
+  EXPECT_EQ(st.Kind, "builtin");
+  EXPECT_EQ(st.State, "ready");
+  EXPECT_EQ(st.Tools, 2);
+  // An upstream tool with the same combined name hides the built-in one.
+  tools["rec"] = {tool("do")};
+  configure({stdio("rec")});
+  hub->Sync(base::Context::background());
+  EXPECT_EQ(text(call(agent(), "rec__do")), "do {}");
+}
+
+TEST_F(HubTest, ReconnectOfAnUnknownNameStillSyncs) {
+  tools["gh"] = {tool("get")};
+  configure({stdio("gh")});
+  hub->Reconnect("nosuch");
+  hub->Settle(base::Context::background(), 10s);
+  for (int i = 0; i < 1000 && statusOf("gh").State != "ready"; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(statusOf("gh").State, "ready");
+
+  hub->Reconnect("gh");
+  for (int i = 0; i < 1000 && connectCount("gh") < 2; ++i) std::this_thread::sleep_for(5ms);
+  hub->Settle(base::Context::background(), 10s);
+  EXPECT_EQ(connects["gh"], 2);
+  EXPECT_EQ(statusOf("gh").State, "ready");
+}
+
+TEST_F(HubTest, CloseEndsEverySession) {
+  tools["a"] = {tool("get")};
+  tools["b"] = {tool("get")};
+  configure({stdio("a"), stdio("b")});
+  hub->Sync(base::Context::background());
+  hub->Close();
+  EXPECT_TRUE(transports["a"]->closed());
+  EXPECT_TRUE(transports["b"]->closed());
+  // Nothing connects after the hub was closed.
+  hub->Sync(base::Context::background());
+  EXPECT_EQ(connects["a"], 1);
+}
+
+}  // namespace
+}  // namespace kelvo::hub
