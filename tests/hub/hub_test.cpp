@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "testutil/mem_keys.h"
+#include "testutil/peers.h"
 #include "testutil/testutil.h"
 
 namespace kelvo::hub {
@@ -562,6 +563,42 @@ TEST_F(HubTest, CloseEndsEverySession) {
   // Nothing connects after the hub was closed.
   hub->Sync(base::Context::background());
   EXPECT_EQ(connects["a"], 1);
+}
+
+}  // namespace
+}  // namespace kelvo::hub
+
+namespace kelvo::hub {
+namespace {
+
+// A remote server over streamable HTTP (the official SDK's server): its
+// headers carry resolved secrets under their canonical names.
+TEST(HubHttp, HeadersCarryResolvedSecrets) {
+  if (mcp::testing::nodePath().empty()) GTEST_FAIL() << mcp::testing::missingPeersText();
+  testutil::TempDir dir;
+  testutil::MemKeys keys;
+  auto store = vault::Store::Open(dir.path(), keys);
+  store->SetSecret("remote/key", "key-2718281828", "");
+  mcp::testing::NodeServer upstream(mcp::testing::fixture("http_server.mjs"), {"stateful"}, dir.file("node.log"));
+  vault::Server remote;
+  remote.Name = "remote";
+  remote.Kind = "http";
+  remote.URL = upstream.url();
+  remote.Headers = {{"x-api-key", "ref:remote/key"}};
+  remote.Enabled = true;
+  store->Update([&](vault::State& st) { st.Servers = {remote}; });
+
+  Approvals approvals{5min};
+  Hub hub(*store, approvals, nullptr, nullptr, "");
+  hub.Sync(base::Context::background());
+  vault::Agent a;
+  a.Name = "claude";
+  a.Scopes = {"*"};
+  auto reply = hub.ServerFor(a)->handle(
+      mcp::Message::request(1, "tools/call", {{"name", "remote__header"}, {"arguments", {{"name", "X-Api-Key"}}}}),
+      base::Context::background());
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->result["content"][0]["text"], "key-2718281828");
 }
 
 }  // namespace
