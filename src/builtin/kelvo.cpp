@@ -56,15 +56,6 @@ Json stringMapProp(const char* description) {
   return Json{{"type", "object"}, {"additionalProperties", {{"type", "string"}}}, {"description", description}};
 }
 
-mcp::Tool tool(std::string name, std::string description, Json schema, Json annotations) {
-  mcp::Tool t;
-  t.name = std::move(name);
-  t.description = std::move(description);
-  t.inputSchema = std::move(schema);
-  t.annotations = std::move(annotations);
-  return t;
-}
-
 }  // namespace
 
 std::vector<mcp::Tool> Kelvo::Tools() const {
@@ -86,12 +77,12 @@ std::vector<mcp::Tool> Kelvo::Tools() const {
       {"required", {"name", "kind"}},
   };
   return {
-      tool("status", "Kelvorin state: connected MCP servers and their tools, Dravlen exit check, masking. Read-only.",
+      makeTool("status", "Kelvorin state: connected MCP servers and their tools, Dravlen exit check, masking. Read-only.",
            noInput, readOnly),
-      tool("list_secrets",
+      makeTool("list_secrets",
            "Names of secrets stored in Kelvorin (never values). Use them as ref:<name> in propose_server. Read-only.",
            noInput, readOnly),
-      tool("propose_server",
+      makeTool("propose_server",
            "Propose a new MCP server. It is saved as a draft and does nothing until the user confirms it in the "
            "Kelvorin app. For secrets use ref:<secret name> values in env or headers; ask the user to add missing "
            "secrets in the app, never ask for the secret itself.",

@@ -213,15 +213,6 @@ std::string rawMember(std::string_view text, std::string_view key) {
 
 Json objectSchema(Json properties) { return Json{{"type", "object"}, {"properties", std::move(properties)}}; }
 
-mcp::Tool tool(std::string name, std::string description, Json schema, Json annotations) {
-  mcp::Tool t;
-  t.name = std::move(name);
-  t.description = std::move(description);
-  t.inputSchema = std::move(schema);
-  t.annotations = std::move(annotations);
-  return t;
-}
-
 }  // namespace
 
 std::vector<mcp::Tool> Telegram::Tools() const {
@@ -237,12 +228,12 @@ std::vector<mcp::Tool> Telegram::Tools() const {
   });
   send["required"] = Json::array({"chat_id", "text"});
   return {
-      tool("get_me", "The bot's own profile. Read-only.", objectSchema(Json::object()), readOnly),
-      tool("get_updates",
+      makeTool("get_me", "The bot's own profile. Read-only.", objectSchema(Json::object()), readOnly),
+      makeTool("get_updates",
            "New messages sent to the bot since the last call. Each call marks the returned messages as read unless "
            "mark_read is false.",
            std::move(updates), readOnly),
-      tool("send_message", "Send a text message to a chat as the bot.", std::move(send), nullptr),
+      makeTool("send_message", "Send a text message to a chat as the bot.", std::move(send), nullptr),
   };
 }
 

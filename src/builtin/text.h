@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/json.h"
 #include "mcp/types.h"
@@ -66,6 +67,16 @@ inline std::string indentJSON(std::string_view compact) {
     }
   }
   return out;
+}
+
+// A tool definition; annotations null for none.
+inline mcp::Tool makeTool(std::string name, std::string description, base::Json schema, base::Json annotations) {
+  mcp::Tool t;
+  t.name = std::move(name);
+  t.description = std::move(description);
+  t.inputSchema = std::move(schema);
+  t.annotations = std::move(annotations);
+  return t;
 }
 
 // A tool result holding v as indented JSON text.

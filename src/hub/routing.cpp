@@ -111,7 +111,9 @@ std::shared_ptr<mcp::Server> Hub::ServerFor(const vault::Agent& agent) {
   auto who = std::make_shared<const vault::Agent>(agent);
 
   std::shared_lock lock(mu_);
-  for (const auto& [name, provider] : builtins_) {
+  for (const auto& entry : builtins_) {
+    const std::string& name = entry.first;
+    std::shared_ptr<Builtin> provider = entry.second;
     for (mcp::Tool tool : provider->Tools()) {
       if (!agent.Allows(name, tool.name)) continue;
       const std::string own = tool.name;

@@ -49,8 +49,9 @@ std::vector<std::string> childEnv(vault::Store& store, const vault::Server& serv
       {"LANG", "en_US.UTF-8"},
   };
   if (const std::string user = envOr("USER"); !user.empty()) env.emplace_back("USER", user);
-  for (const auto& [name, value] : server.Env) {
-    std::string resolved = store.Resolve(value);
+  for (const auto& entry : server.Env) {
+    const std::string& name = entry.first;
+    std::string resolved = store.Resolve(entry.second);
     auto same = std::find_if(env.begin(), env.end(), [&](const auto& e) { return e.first == name; });
     if (same != env.end()) {
       same->second = std::move(resolved);
