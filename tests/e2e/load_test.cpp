@@ -1,0 +1,293 @@
+// The daemon under load: 32 agents calling tools through /mcp at once for
+// 30 seconds, with a real stdio upstream. Every answer must be right, the
+// audit log must hold one line per call, and the load must leave no thread
+// or descriptor behind.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "e2e/kelvo_process.h"
+#include "net/http_client.h"
+#include "testutil/peers.h"
+
+namespace kelvo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Json;
+using Clock = std::chrono::steady_clock;
+namespace peers = mcp::testing;
+
+constexpr int kAgents = 32;
+constexpr auto kLoadTime = 30s;
+
+// The "Threads:" figure of /proc/<pid>/status, -1 when unreadable.
+int threadCount(pid_t pid) {
+  auto status = base::tryReadFile("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return -1;
+  for (const auto& line : base::split(*status, '\n')) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(std::string(base::trimSpace(line.substr(8))));
+  }
+  return -1;
+}
+
+// Entries of /proc/<pid>/fd, -1 when unreadable.
+int fdCount(pid_t pid) {
+  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (dir == nullptr) return -1;
+  int n = 0;
+  while (dirent* d = ::readdir(dir)) {
+    if (d->d_name[0] != '.') ++n;
+  }
+  ::closedir(dir);
+  return n;
+}
+
+struct Usage {
+  int threads = 0;
+  int fds = 0;
+};
+
+// What the agents did, and the first few things that went wrong.
+struct Tally {
+  std::atomic<long> echoes{0};
+  std::atomic<long> statuses{0};
+  std::atomic<long> lists{0};
+  std::atomic<long> failures{0};
+  std::mutex mu;
+  std::vector<std::string> firstFailures;
+
+  void fail(const std::string& what) {
+    ++failures;
+    std::lock_guard lock(mu);
+    if (firstFailures.size() < 10) firstFailures.push_back(what);
+  }
+  long toolCalls() const { return echoes + statuses; }
+  std::string report() {
+    std::lock_guard lock(mu);
+    std::string out;
+    for (const auto& f : firstFailures) out += f + "\n";
+    return out;
+  }
+};
+
+class LoadE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    node = peers::nodePath();
+    everything = peers::peerScript("server-everything");
+    if (node.empty() || everything.empty()) GTEST_FAIL() << peers::missingPeersText();
+    env = kelvoEnv(home.path(), home.file("vault.key"), {{"KELVO_LISTEN", addr}});
+    daemon = std::make_unique<Daemon>(env, home.file("daemon.err"));
+    ASSERT_TRUE(daemon->waitHealthy(addr)) << daemon->stderrText();
+  }
+
+  void TearDown() override {
+    if (!daemon) return;
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait(15s), 0) << daemon->stderrText();
+  }
+
+  base::ProcessResult kelvo(const std::vector<std::string>& args) {
+    auto r = runKelvo(args, env);
+    EXPECT_EQ(r.exitCode, 0) << base::quote(r.err);
+    return r;
+  }
+
+  // One JSON-RPC request to /mcp as an agent sends it; the parsed reply, or
+  // a description of what was wrong with the exchange in failure.
+  Json rpc(const net::HttpClient& http, long id, const std::string& method, const Json& params,
+           std::string& failure) const {
+    net::ClientRequest req;
+    req.method = "POST";
+    req.url = "http://" + addr + "/mcp";
+    req.headers.set("Authorization", "Bearer " + token);
+    req.headers.set("Content-Type", "application/json");
+    req.headers.set("Accept", "application/json, text/event-stream");
+    req.body = base::encodeJSON(Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
+    try {
+      auto resp = http.send(req, base::Context::background());
+      if (resp.status != 200) {
+        failure = method + ": HTTP " + resp.statusLine() + ": " + resp.body;
+        return nullptr;
+      }
+      Json reply = base::parseJSON(resp.body);
+      if (reply.contains("error")) {
+        failure = method + ": JSON-RPC error " + resp.body;
+      } else if (reply.value("id", Json()) != Json(id) || !reply.contains("result")) {
+        failure = method + ": reply to another request: " + resp.body;
+      }
+      return reply;
+    } catch (const std::exception& e) {
+      failure = method + ": " + e.what();
+      return nullptr;
+    }
+  }
+
+  // A call of the tool; the text of its first content item when the call
+  // succeeded, else the failure is recorded.
+  std::optional<std::string> callTool(const net::HttpClient& http, long id, const std::string& name,
+                                      const Json& arguments, Tally& tally) const {
+    std::string failure;
+    Json reply = rpc(http, id, "tools/call", {{"name", name}, {"arguments", arguments}}, failure);
+    if (failure.empty()) {
+      const Json& result = reply["result"];
+      if (result.value("isError", false)) {
+        failure = name + " failed: " + result.dump();
+      } else if (!result.contains("content") || result["content"].empty() ||
+                 !result["content"][0].contains("text")) {
+        failure = name + ": no text in " + result.dump();
+      } else {
+        return result["content"][0]["text"].get<std::string>();
+      }
+    }
+    tally.fail(failure);
+    return std::nullopt;
+  }
+
+  void echo(const net::HttpClient& http, long id, const std::string& message, Tally& tally) const {
+    ++tally.echoes;
+    auto text = callTool(http, id, "everything__echo", {{"message", message}}, tally);
+    if (text && *text != "Echo: " + message) tally.fail("echo of " + base::quote(message) + " came back as " + base::quote(*text));
+  }
+
+  void status(const net::HttpClient& http, long id, Tally& tally) const {
+    ++tally.statuses;
+    auto text = callTool(http, id, "kelvo__status", Json::object(), tally);
+    if (!text) return;
+    try {
+      if (!base::parseJSON(*text)["servers"].is_array()) tally.fail("status without servers: " + *text);
+    } catch (const std::exception&) {
+      tally.fail("status is not JSON: " + *text);
+    }
+  }
+
+  void list(const net::HttpClient& http, long id, Tally& tally) const {
+    ++tally.lists;
+    std::string failure;
+    Json reply = rpc(http, id, "tools/list", Json::object(), failure);
+    if (!failure.empty()) return tally.fail(failure);
+    bool found = false;
+    for (const auto& t : reply["result"]["tools"]) found = found || t.value("name", "") == "everything__echo";
+    if (!found) tally.fail("tools/list without everything__echo: " + reply.dump());
+  }
+
+  // Runs body(agent, http, n) on kAgents threads, each with its own client,
+  // for n = 0, 1, ... while more(n) holds.
+  template <class More, class Body>
+  void agents(More more, Body body) {
+    std::vector<std::thread> threads;
+    for (int a = 0; a < kAgents; ++a) {
+      threads.emplace_back([&, a] {
+        net::HttpClient http(60s);
+        for (long n = 0; more(n); ++n) body(a, http, n);
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+
+  // The daemon's threads and descriptors once two readings a moment apart
+  // agree (connection threads of finished requests end on their own time).
+  Usage settled() {
+    Usage last{threadCount(daemon->pid()), fdCount(daemon->pid())};
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(200ms);
+      Usage now{threadCount(daemon->pid()), fdCount(daemon->pid())};
+      if (now.threads == last.threads && now.fds == last.fds) return now;
+      last = now;
+    }
+    return last;
+  }
+
+  testutil::TempDir home;
+  std::string addr = "127.0.0.1:" + std::to_string(freePort());
+  std::vector<std::string> env;
+  std::unique_ptr<Daemon> daemon;
+  std::string token;
+  std::string node, everything;
+};
+
+TEST_F(LoadE2E, ManyAgentsAtOnceLoseNothingAndLeakNothing) {
+  kelvo({"server", "add-stdio", "everything", "--", node, everything, "stdio"});
+  token = std::string(base::trimSpace(kelvo({"agent", "add", "load"}).out));
+  ASSERT_FALSE(token.empty());
+
+  // The upstream is connected once a listing shows its tools.
+  net::HttpClient http(60s);
+  std::string notReady;
+  for (int i = 0; i < 300; ++i) {
+    Tally probe;
+    list(http, 1, probe);
+    notReady = probe.report();
+    if (notReady.empty()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(notReady, "");
+
+  // Warm-up: every kind of request, from every agent at once, so whatever
+  // the daemon makes on first use exists before the baseline is taken.
+  Tally tally;
+  agents([](long n) { return n < 4; }, [&](int a, const net::HttpClient& h, long n) {
+    if (n == 0) return list(h, n, tally);
+    if (n == 1) return status(h, n, tally);
+    echo(h, n, "warm-up " + std::to_string(a), tally);
+  });
+  ASSERT_EQ(tally.failures, 0) << tally.report();
+  const Usage before = settled();
+  ASSERT_GT(before.threads, 0);
+  ASSERT_GT(before.fds, 0);
+
+  // The load: mostly echoes with a message of each agent's own (quotes and
+  // non-ASCII text included, so escaping is exercised), a status call now
+  // and then, and a listing less often.
+  const long warmEchoes = tally.echoes;
+  const auto end = Clock::now() + kLoadTime;
+  agents([&](long) { return Clock::now() < end; }, [&](int a, const net::HttpClient& h, long n) {
+    const long id = 1000 + n;
+    if (n % 50 == 49) return list(h, id, tally);
+    if (n % 20 == 19) return status(h, id, tally);
+    echo(h, id, "agent " + std::to_string(a) + " call " + std::to_string(n) + " \"q\" \\ ünï ✓", tally);
+  });
+
+  const long calls = tally.toolCalls();
+  EXPECT_EQ(tally.failures, 0) << tally.failures << " failed requests, the first ones:\n"
+                               << tally.report();
+  EXPECT_GE(tally.echoes - warmEchoes, kAgents);  // the load did run
+  ASSERT_TRUE(daemon->running()) << daemon->stderrText();
+
+  // What the load took must come back: connection threads end and their
+  // sockets close once the agents hung up.
+  Usage after{};
+  for (int i = 0; i < 50; ++i) {
+    after = {threadCount(daemon->pid()), fdCount(daemon->pid())};
+    if (after.threads <= before.threads && after.fds <= before.fds) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_LE(after.threads, before.threads) << "threads before the load " << before.threads;
+  EXPECT_LE(after.fds, before.fds) << "descriptors before the load " << before.fds;
+
+  // One audit line per tools/call, counting the warm-up; listings are not
+  // audited.
+  long audited = 0;
+  for (const auto& line : base::split(base::readFile(home.file("state/audit.jsonl")), '\n')) {
+    if (line.find("\"kind\":\"tool\"") != std::string::npos) ++audited;
+  }
+  EXPECT_EQ(audited, calls);
+
+  std::printf("[ load     ] %ld tool calls (%ld echo, %ld status), %ld listings in %lld s from %d agents; "
+              "daemon threads %d -> %d, descriptors %d -> %d\n",
+              calls, tally.echoes.load(), tally.statuses.load(), tally.lists.load(),
+              static_cast<long long>(kLoadTime.count()), kAgents, before.threads, after.threads, before.fds,
+              after.fds);
+}
+
+}  // namespace
+}  // namespace kelvo::e2e
