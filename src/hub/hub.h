@@ -81,7 +81,11 @@ struct Upstream {
   // The live connection; closing it ends the session and, for stdio
   // servers, kills the child's whole process group.
   std::shared_ptr<mcp::Client> session;
-  std::vector<mcp::Tool> tools;
+  // The tools as the server listed them, and as agents see them (combined
+  // names, described with the server's name): made once per connection and
+  // shared by every request's MCP server.
+  std::vector<std::shared_ptr<const mcp::Tool>> tools;
+  std::vector<std::shared_ptr<const mcp::Tool>> listed;
   bool pending = false;  // a reconnect was asked for and not yet started
 };
 

@@ -125,14 +125,13 @@ std::shared_ptr<mcp::Server> Hub::ServerFor(const vault::Agent& agent) {
   }
   for (const auto& [name, entry] : ups_) {
     if (entry->status.State != "ready") continue;
-    auto cfg = std::make_shared<const vault::Server>(entry->cfg);
-    for (const auto& original : entry->tools) {
-      if (!agent.Allows(name, original.name)) continue;
-      mcp::Tool listed = original;
-      listed.name = ToolName(name, original.name);
-      if (!listed.description.empty()) listed.description = "[" + name + "] " + listed.description;
-      server->addTool(std::move(listed), [this, original, cfg, who](const mcp::Json& args, const base::Context& ctx) {
-        return callUpstream(ctx, original, args, *who, *cfg);
+    // The configuration of this moment routes every call of this request.
+    auto route = std::make_shared<const std::pair<vault::Agent, vault::Server>>(*who, entry->cfg);
+    for (std::size_t i = 0; i < entry->tools.size(); ++i) {
+      std::shared_ptr<const mcp::Tool> original = entry->tools[i];
+      if (!agent.Allows(name, original->name)) continue;
+      server->addTool(entry->listed[i], [this, original, route](const mcp::Json& args, const base::Context& ctx) {
+        return callUpstream(ctx, *original, args, route->first, route->second);
       });
     }
   }

@@ -198,12 +198,19 @@ void Hub::attempt(const base::Context& ctx, const std::shared_ptr<Upstream>& ent
         entry->status.Error = failure;
       } else {
         entry->session = conn.session;
-        entry->tools = conn.tools;
         entry->status.State = "ready";
         entry->status.Error.clear();
         entry->status.Tools = static_cast<int>(conn.tools.size());
         entry->status.ToolNames.clear();
-        for (const auto& t : conn.tools) entry->status.ToolNames.push_back(t.name);
+        const std::string& name = entry->status.Name;
+        for (auto& t : conn.tools) {
+          entry->status.ToolNames.push_back(t.name);
+          mcp::Tool listed = t;
+          listed.name = ToolName(name, t.name);
+          if (!listed.description.empty()) listed.description = "[" + name + "] " + listed.description;
+          entry->listed.push_back(std::make_shared<const mcp::Tool>(std::move(listed)));
+          entry->tools.push_back(std::make_shared<const mcp::Tool>(std::move(t)));
+        }
       }
     }
   }

@@ -10,14 +10,18 @@ Server::Server(Implementation info, std::string instructions)
     : info_(std::move(info)), instructions_(std::move(instructions)) {}
 
 void Server::addTool(Tool tool, ToolHandler handler) {
-  std::string name = tool.name;
-  tools_[name] = Entry{std::move(tool), std::move(handler)};
+  addTool(std::make_shared<const Tool>(std::move(tool)), std::move(handler));
+}
+
+void Server::addTool(std::shared_ptr<const Tool> tool, ToolHandler handler) {
+  std::string name = tool->name;
+  tools_[std::move(name)] = Entry{std::move(tool), std::move(handler)};
 }
 
 std::vector<Tool> Server::tools() const {
   std::vector<Tool> out;
   out.reserve(tools_.size());
-  for (const auto& [name, e] : tools_) out.push_back(e.tool);
+  for (const auto& [name, e] : tools_) out.push_back(*e.tool);
   return out;
 }
 
@@ -41,7 +45,7 @@ std::optional<Message> Server::handle(const Message& m, const base::Context& ctx
   if (m.method == "ping") return Message::response(m.id, Json::object());
   if (m.method == "tools/list") {
     Json list = Json::array();
-    for (const auto& [name, e] : tools_) list.push_back(e.tool.toJson());
+    for (const auto& [name, e] : tools_) list.push_back(e.tool->toJson());
     return Message::response(m.id, {{"tools", std::move(list)}});
   }
   if (m.method == "tools/call") {

@@ -32,6 +32,8 @@ class Server {
   // Registers a tool; one already registered under the same name is
   // replaced. Register everything before the server answers requests.
   void addTool(Tool tool, ToolHandler handler);
+  // The same for a definition shared with other servers, which is not copied.
+  void addTool(std::shared_ptr<const Tool> tool, ToolHandler handler);
   // The registered tools, sorted by name.
   std::vector<Tool> tools() const;
 
@@ -46,7 +48,7 @@ class Server {
   Json callTool(const Json& params, const base::Context& ctx, std::optional<RpcError>& error);
 
   struct Entry {
-    Tool tool;
+    std::shared_ptr<const Tool> tool;
     ToolHandler handler;
   };
   Implementation info_;
