@@ -21,31 +21,32 @@ using mcp::Json;
 using testutil::errorOf;
 
 // An upstream server living in this process: requests go straight to an
-// mcp::Server; drop() makes the connection end as a dead child's would.
+// mcp::Server; drop() makes the connection end as a dead child's would. The
+// closed flag outlives the transport, so tests can look at it afterwards.
 class LoopTransport : public mcp::Transport {
  public:
-  explicit LoopTransport(std::shared_ptr<mcp::Server> server) : server_(std::move(server)) {}
+  LoopTransport(std::shared_ptr<mcp::Server> server, std::shared_ptr<std::atomic<bool>> closed)
+      : server_(std::move(server)), closed_(std::move(closed)) {}
 
   void start(MessageHandler onMessage, CloseHandler onClosed) override {
     onMessage_ = std::move(onMessage);
     onClosed_ = std::move(onClosed);
   }
   void send(const mcp::Message& m, const base::Context& ctx) override {
-    if (closed_) throw mcp::ClosedError("server exited");
+    if (*closed_) throw mcp::ClosedError("server exited");
     if (auto reply = server_->handle(m, ctx)) onMessage_(std::move(*reply));
   }
   void close() override { drop(); }
   void drop() {
-    if (closed_.exchange(true)) return;
+    if (closed_->exchange(true)) return;
     onClosed_(mcp::ClosedError("server exited"));
   }
-  bool closed() const { return closed_; }
 
  private:
   std::shared_ptr<mcp::Server> server_;
+  std::shared_ptr<std::atomic<bool>> closed_;
   MessageHandler onMessage_;
   CloseHandler onClosed_;
-  std::atomic<bool> closed_{false};
 };
 
 mcp::Tool tool(const std::string& name, Json annotations = nullptr, const std::string& description = "") {
@@ -103,10 +104,12 @@ class HubTest : public ::testing::Test {
         return mcp::textResult(name + " " + base::encodeJSON(args));
       });
     }
-    auto transport = std::make_unique<LoopTransport>(server);
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    auto transport = std::make_unique<LoopTransport>(server, closed);
     {
       std::lock_guard lock(fakeMu);
       transports[s.Name] = transport.get();
+      closedFlags[s.Name] = closed;
     }
     std::shared_ptr<mcp::Client> session = mcp::connect(std::move(transport), ctx);
     return {session, session->listTools(ctx)};
@@ -167,7 +170,10 @@ class HubTest : public ::testing::Test {
   // Written by connection attempts running in parallel.
   std::mutex fakeMu;
   std::map<std::string, int> connects;
+  // The newest connection of each server: its transport (valid while its
+  // session lives) and whether it was closed.
   std::map<std::string, LoopTransport*> transports;
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> closedFlags;
   int connectCount(const std::string& name) {
     std::lock_guard lock(fakeMu);
     return connects[name];
@@ -284,7 +290,7 @@ TEST_F(HubTest, OnlyConnectionChangesReconnect) {
   tools["gh"] = {tool("create_issue")};
   configure({stdio("gh", {{"A", "1"}})});
   hub->Sync(base::Context::background());
-  LoopTransport* first = transports["gh"];
+  auto first = closedFlags["gh"];
 
   store->Update([](vault::State& st) {
     st.Servers[0].Approval = "all";
@@ -292,17 +298,17 @@ TEST_F(HubTest, OnlyConnectionChangesReconnect) {
   });
   hub->Sync(base::Context::background());
   EXPECT_EQ(connects["gh"], 1);
-  EXPECT_FALSE(first->closed());
+  EXPECT_FALSE(*first);
 
   store->Update([](vault::State& st) { st.Servers[0].Env["A"] = "2"; });
   hub->Sync(base::Context::background());
   EXPECT_EQ(connects["gh"], 2);
-  EXPECT_TRUE(first->closed());
+  EXPECT_TRUE(*first);
 
   store->Update([](vault::State& st) { st.Servers.clear(); });
-  LoopTransport* second = transports["gh"];
+  auto second = closedFlags["gh"];
   hub->Sync(base::Context::background());
-  EXPECT_TRUE(second->closed());
+  EXPECT_TRUE(*second);
   EXPECT_TRUE(hub->Status().empty());
 }
 
@@ -321,7 +327,7 @@ TEST_F(HubTest, LateSessionOfARemovedServerIsClosed) {
   first.join();
   hold = nullptr;
   hub->Sync(base::Context::background());
-  EXPECT_TRUE(transports["gh"]->closed());
+  EXPECT_TRUE(*closedFlags["gh"]);
   EXPECT_TRUE(hub->Status().empty());
 }
 
@@ -558,8 +564,8 @@ TEST_F(HubTest, CloseEndsEverySession) {
   configure({stdio("a"), stdio("b")});
   hub->Sync(base::Context::background());
   hub->Close();
-  EXPECT_TRUE(transports["a"]->closed());
-  EXPECT_TRUE(transports["b"]->closed());
+  EXPECT_TRUE(*closedFlags["a"]);
+  EXPECT_TRUE(*closedFlags["b"]);
   // Nothing connects after the hub was closed.
   hub->Sync(base::Context::background());
   EXPECT_EQ(connects["a"], 1);
