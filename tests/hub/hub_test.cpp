@@ -609,3 +609,48 @@ TEST(HubHttp, HeadersCarryResolvedSecrets) {
 
 }  // namespace
 }  // namespace kelvo::hub
+
+namespace kelvo::hub {
+namespace {
+
+// A real stdio child: the environment is built from scratch, a configured
+// PATH replaces the composed one, and standard error goes to the log file.
+TEST(HubStdio, ChildEnvironmentAndLog) {
+  const std::string node = mcp::testing::nodePath();
+  const std::string everything = mcp::testing::peerScript("server-everything");
+  if (node.empty() || everything.empty()) GTEST_FAIL() << mcp::testing::missingPeersText();
+  testutil::TempDir dir;
+  testutil::MemKeys keys;
+  auto store = vault::Store::Open(dir.path(), keys);
+  store->SetSecret("svc/token", "tok-1618033988", "");
+  vault::Server s;
+  s.Name = "every thing";
+  s.Kind = "stdio";
+  s.Command = node;
+  s.Args = {everything, "stdio"};
+  s.Env = {{"PATH", "/only/here"}, {"TOKEN", "ref:svc/token"}};
+  s.Enabled = true;
+  store->Update([&](vault::State& st) { st.Servers = {s}; });
+
+  testutil::ScopedEnv user("USER", "tester");
+  Approvals approvals{5min};
+  Hub hub(*store, approvals, nullptr, nullptr, dir.path());
+  hub.Sync(base::Context::background());
+  vault::Agent a;
+  a.Name = "claude";
+  a.Scopes = {"*"};
+  auto reply = hub.ServerFor(a)->handle(mcp::Message::request(1, "tools/call", {{"name", "every_thing__get-env"}}),
+                                        base::Context::background());
+  ASSERT_TRUE(reply.has_value());
+  Json env = base::parseJSON(reply->result["content"][0]["text"].get<std::string>());
+  const char* home = std::getenv("HOME");
+  EXPECT_EQ(env, (Json{{"HOME", home != nullptr ? home : ""},
+                       {"LANG", "en_US.UTF-8"},
+                       {"PATH", "/only/here"},
+                       {"TOKEN", "tok-1618033988"},
+                       {"USER", "tester"}}));
+  EXPECT_EQ(testutil::fileMode(dir.file("every_thing.log")), 0600);
+}
+
+}  // namespace
+}  // namespace kelvo::hub
