@@ -186,6 +186,19 @@ void Hub::attempt(const base::Context& ctx, const std::shared_ptr<Upstream>& ent
   }
   deadline.cancel();
 
+  // The tools as agents will see them, made before the lock is taken.
+  std::vector<std::shared_ptr<const mcp::Tool>> tools, listed;
+  std::vector<std::string> names;
+  const std::string& name = entry->status.Name;
+  for (auto& t : conn.tools) {
+    names.push_back(t.name);
+    mcp::Tool shown = t;
+    shown.name = ToolName(name, t.name);
+    if (!shown.description.empty()) shown.description = "[" + name + "] " + shown.description;
+    listed.push_back(std::make_shared<const mcp::Tool>(std::move(shown)));
+    tools.push_back(std::make_shared<const mcp::Tool>(std::move(t)));
+  }
+
   bool current = false;
   {
     std::unique_lock lock(mu_);
@@ -198,19 +211,12 @@ void Hub::attempt(const base::Context& ctx, const std::shared_ptr<Upstream>& ent
         entry->status.Error = failure;
       } else {
         entry->session = conn.session;
+        entry->tools = std::move(tools);
+        entry->listed = std::move(listed);
         entry->status.State = "ready";
         entry->status.Error.clear();
-        entry->status.Tools = static_cast<int>(conn.tools.size());
-        entry->status.ToolNames.clear();
-        const std::string& name = entry->status.Name;
-        for (auto& t : conn.tools) {
-          entry->status.ToolNames.push_back(t.name);
-          mcp::Tool listed = t;
-          listed.name = ToolName(name, t.name);
-          if (!listed.description.empty()) listed.description = "[" + name + "] " + listed.description;
-          entry->listed.push_back(std::make_shared<const mcp::Tool>(std::move(listed)));
-          entry->tools.push_back(std::make_shared<const mcp::Tool>(std::move(t)));
-        }
+        entry->status.Tools = static_cast<int>(names.size());
+        entry->status.ToolNames = std::move(names);
       }
     }
   }
