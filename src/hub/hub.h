@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -166,8 +167,9 @@ class Hub {
                          const vault::Agent& agent, const vault::Server& server);
   mcp::Json callBuiltin(const base::Context& ctx, Builtin& provider, const std::string& tool,
                         const mcp::Json& arguments, const vault::Agent& agent);
-  // Waits for the user's decision; throws the refusal.
-  void approve(const base::Context& ctx, const std::string& server, const std::string& tool,
+  // Waits for the user's decision (audited); the error result to return
+  // when the call may not go ahead.
+  std::optional<mcp::Json> approve(const base::Context& ctx, const std::string& server, const std::string& tool,
                const vault::Agent& agent, const mcp::Json& arguments);
 
   // Runs fn on a thread of its own; the destructor waits for all of them.

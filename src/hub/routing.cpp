@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <cctype>
 
 #include "base/error.h"
@@ -64,6 +65,50 @@ double millisSince(Clock::time_point start) {
 
 std::int64_t argBytes(const mcp::Json& arguments) {
   return arguments.is_null() ? 0 : static_cast<std::int64_t>(base::encodeJSON(arguments).size());
+}
+
+// The audit event of one agent's call of a server's (or provider's) tool.
+Event callEvent(const char* kind, const vault::Agent& agent, const std::string& server, const std::string& tool) {
+  Event e;
+  e.Kind = kind;
+  e.Agent = agent.Name;
+  e.Server = server;
+  e.Tool = tool;
+  return e;
+}
+
+// Waits at the gate; when it refuses, the refusal is audited as "blocked"
+// and returned as the error result.
+std::optional<mcp::Json> gateRefusal(Gate& gate, Audit* audit, const base::Context& ctx, Event event) {
+  try {
+    gate.Wait(ctx);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    event.Outcome = "blocked";
+    event.Error = e.what();
+    addEvent(audit, std::move(event));
+    return errorResult(e.what());
+  }
+}
+
+// Runs the call and audits how it ended: "ok", or "error" when it threw
+// (with the text) or its result is flagged as an error.
+template <class Call>
+mcp::Json audited(Audit* audit, Event event, Clock::time_point start, const mcp::Json& arguments, Call call) {
+  mcp::Json result;
+  std::string failure;
+  try {
+    result = call();
+  } catch (const std::exception& e) {
+    failure = e.what();
+    if (failure.empty()) failure = "tool call failed";
+  }
+  event.Millis = millisSince(start);
+  event.ArgBytes = argBytes(arguments);
+  event.Outcome = failure.empty() && !mcp::isErrorResult(result) ? "ok" : "error";
+  event.Error = failure;
+  addEvent(audit, std::move(event));
+  return failure.empty() ? result : errorResult(failure);
 }
 
 }  // namespace
@@ -141,106 +186,51 @@ std::shared_ptr<mcp::Server> Hub::ServerFor(const vault::Agent& agent) {
 mcp::Json Hub::callUpstream(const base::Context& ctx, const mcp::Tool& tool, const mcp::Json& arguments,
                             const vault::Agent& agent, const vault::Server& server) {
   const auto start = Clock::now();
-  Event event;
-  event.Kind = "tool";
-  event.Agent = agent.Name;
-  event.Server = server.Name;
-  event.Tool = tool.name;
+  Event event = callEvent("tool", agent, server.Name, tool.name);
 
   if (gate_ != nullptr && !localHTTP(server)) {
-    try {
-      gate_->Wait(ctx);
-    } catch (const std::exception& e) {
-      event.Outcome = "blocked";
-      event.Error = e.what();
-      addEvent(audit_, std::move(event));
-      return errorResult(e.what());
-    }
+    if (auto refusal = gateRefusal(*gate_, audit_, ctx, event)) return *refusal;
   }
 
   if (NeedsApproval(tool, liveConfig(server))) {
-    try {
-      approve(ctx, server.Name, tool.name, agent, arguments);
-    } catch (const std::exception& e) {
-      return errorResult(e.what());
-    }
+    if (auto refusal = approve(ctx, server.Name, tool.name, agent, arguments)) return *refusal;
   }
 
   std::shared_ptr<mcp::Client> session = sessionOf(server.Name);
   if (!session) return errorResult("server " + server.Name + " is not connected");
 
-  mcp::Json result;
-  std::string failure;
-  try {
+  return audited(audit_, std::move(event), start, arguments, [&] {
     try {
-      result = session->callTool(tool.name, arguments, ctx);
+      return session->callTool(tool.name, arguments, ctx);
     } catch (const std::exception& e) {
       if (!mcp::isClosedError(e)) throw;
       // The server went away since the last call: connect once more, and
       // finish even when the agent gives up meanwhile.
       reconnectNow(life_, server.Name);
       if (auto fresh = sessionOf(server.Name)) session = fresh;
-      result = session->callTool(tool.name, arguments, ctx);
+      return session->callTool(tool.name, arguments, ctx);
     }
-  } catch (const std::exception& e) {
-    failure = e.what();
-    if (failure.empty()) failure = "tool call failed";
-  }
-
-  event.Millis = millisSince(start);
-  event.ArgBytes = argBytes(arguments);
-  event.Outcome = failure.empty() && !mcp::isErrorResult(result) ? "ok" : "error";
-  event.Error = failure;
-  addEvent(audit_, std::move(event));
-  return failure.empty() ? result : errorResult(failure);
+  });
 }
 
 mcp::Json Hub::callBuiltin(const base::Context& ctx, Builtin& provider, const std::string& tool,
                            const mcp::Json& arguments, const vault::Agent& agent) {
   const auto start = Clock::now();
   const std::string name = provider.Name();
-  Event event;
-  event.Kind = "tool";
-  event.Agent = agent.Name;
-  event.Server = name;
-  event.Tool = tool;
+  Event event = callEvent("tool", agent, name, tool);
 
   if (provider.NeedsApproval(tool)) {
-    try {
-      approve(ctx, name, tool, agent, arguments);
-    } catch (const std::exception& e) {
-      return errorResult(e.what());
-    }
+    if (auto refusal = approve(ctx, name, tool, agent, arguments)) return *refusal;
   }
   if (provider.Outbound() && gate_ != nullptr) {
-    try {
-      gate_->Wait(ctx);
-    } catch (const std::exception& e) {
-      event.Outcome = "blocked";
-      event.Error = e.what();
-      addEvent(audit_, std::move(event));
-      return errorResult(e.what());
-    }
+    if (auto refusal = gateRefusal(*gate_, audit_, ctx, event)) return *refusal;
   }
-
-  mcp::Json result;
-  std::string failure;
-  try {
-    result = provider.Call(ctx, agent, tool, arguments);
-  } catch (const std::exception& e) {
-    failure = e.what();
-    if (failure.empty()) failure = "tool call failed";
-  }
-  event.Millis = millisSince(start);
-  event.ArgBytes = argBytes(arguments);
-  event.Outcome = failure.empty() && !mcp::isErrorResult(result) ? "ok" : "error";
-  event.Error = failure;
-  addEvent(audit_, std::move(event));
-  return failure.empty() ? result : errorResult(failure);
+  return audited(audit_, std::move(event), start, arguments,
+                 [&] { return provider.Call(ctx, agent, tool, arguments); });
 }
 
-void Hub::approve(const base::Context& ctx, const std::string& server, const std::string& tool,
-                  const vault::Agent& agent, const mcp::Json& arguments) {
+std::optional<mcp::Json> Hub::approve(const base::Context& ctx, const std::string& server, const std::string& tool,
+                                      const vault::Agent& agent, const mcp::Json& arguments) {
   const auto start = Clock::now();
   Pending p;
   p.Agent = agent.Name;
@@ -248,18 +238,14 @@ void Hub::approve(const base::Context& ctx, const std::string& server, const std
   p.Tool = tool;
   p.Args = base::cutText(arguments.is_null() ? std::string() : base::encodeJSON(arguments), 4000);
 
-  Event event;
-  event.Kind = "approval";
-  event.Agent = agent.Name;
-  event.Server = server;
-  event.Tool = tool;
-  std::exception_ptr refusal;
+  Event event = callEvent("approval", agent, server, tool);
+  std::optional<mcp::Json> refusal;
   try {
     approvals_.Request(ctx, p);
     event.Outcome = "ok";
   } catch (const std::exception& e) {
-    refusal = std::current_exception();
     const std::string text = e.what();
+    refusal = errorResult(text);
     if (text == kDenied) {
       event.Outcome = "denied";
     } else if (text == kNoDecision) {
@@ -270,7 +256,7 @@ void Hub::approve(const base::Context& ctx, const std::string& server, const std
   }
   event.Millis = millisSince(start);
   addEvent(audit_, std::move(event));
-  if (refusal) std::rethrow_exception(refusal);
+  return refusal;
 }
 
 }  // namespace kelvo::hub
