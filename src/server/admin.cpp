@@ -71,7 +71,6 @@ void keepHidden(std::map<std::string, std::string>& next, const std::map<std::st
   }
 }
 
-
 void addHubState(OJson& view, const std::string& state, const std::string& error, int tools,
                  const std::vector<std::string>& toolNames) {
   view["state"] = state;
