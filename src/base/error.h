@@ -13,6 +13,7 @@ namespace kelvo::base {
 
 enum class ErrorKind {
   Generic,
+  InvalidInput, // the caller's input is malformed or refused; theirs to fix
   NotFound,     // the object asked for does not exist
   Timeout,      // a deadline passed
   Cancelled,    // the caller went away or asked to stop

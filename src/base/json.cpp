@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/error.h"
+#include "base/json_raw.h"
 #include "base/strings.h"
 
 namespace kelvo::base {
@@ -96,15 +97,18 @@ void encodeValue(std::string& out, const J& v, bool htmlSafe) {
 
 template <class J>
 J parseAny(std::string_view text) {
+  checkJSONDepth(text);
   try {
     return J::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
     std::string what = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
+    // Drop the library's "[json.exception.parse_error.101] " tag, and the
+    // text it quotes after "last read:", which may be part of a secret.
     if (auto p = what.find("] "); p != std::string::npos && what.rfind("[json.exception", 0) == 0) {
       what = what.substr(p + 2);
     }
-    throw Error("invalid JSON: " + what);
+    if (auto p = what.find("; last read:"); p != std::string::npos) what.erase(p);
+    throw Error("invalid JSON: " + what, ErrorKind::InvalidInput);
   }
 }
 
@@ -188,6 +192,11 @@ std::string encodeJSON(const OJson& v, bool htmlSafe) {
 Json parseJSON(std::string_view text) { return parseAny<Json>(text); }
 OJson parseOrderedJSON(std::string_view text) { return parseAny<OJson>(text); }
 
+Json parseFirstJSON(std::string_view text) {
+  std::optional<std::size_t> n = firstValueLength(text);
+  return parseAny<Json>(n ? text.substr(0, *n) : text);
+}
+
 const Json* findMember(const Json& obj, std::string_view name) {
   if (!obj.is_object()) return nullptr;
   if (auto it = obj.find(name); it != obj.end()) return &*it;
@@ -210,7 +219,8 @@ std::string formatV(const Json& v) {
 }
 
 [[noreturn]] void wrongJSONType(const char* key, const Json& v, const char* want) {
-  throw Error("json: cannot unmarshal " + jsonTypeName(v) + " into field \"" + key + "\" of type " + want);
+  throw Error("json: cannot unmarshal " + jsonTypeName(v) + " into field \"" + key + "\" of type " + want,
+              ErrorKind::InvalidInput);
 }
 
 const Json* presentMember(const Json& obj, const char* key) {

@@ -32,9 +32,15 @@ std::string encodeJSON(const OJson& v, bool htmlSafe = false);
 // A float as the encoder writes it. Throws base::Error for NaN and infinity.
 std::string formatFloat(double f);
 
-// Parses JSON text; throws base::Error with the parser's reason.
+// Parses JSON text; throws base::Error (InvalidInput) with the parser's
+// reason, or when the text is nested deeper than kMaxJSONDepth, so that no
+// value held in memory is deep enough to exhaust the stack of the recursive
+// code that copies and encodes it.
 Json parseJSON(std::string_view text);
 OJson parseOrderedJSON(std::string_view text);
+// The first JSON value of the text, ignoring whatever follows it, as a
+// stream decoder reads a request body.
+Json parseFirstJSON(std::string_view text);
 
 // The member of an object whose key equals name, else the first whose key
 // equals it ignoring ASCII case (as a Go decoder matches fields); null when

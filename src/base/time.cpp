@@ -40,7 +40,7 @@ std::tm localTm(const Time& t) {
 }
 
 [[noreturn]] void badTime(std::string_view s) {
-  throw Error(fmt::format("parsing time {}: not an RFC 3339 time", quote(s)));
+  throw Error(fmt::format("parsing time {}: not an RFC 3339 time", quote(s)), ErrorKind::InvalidInput);
 }
 
 int digits(std::string_view s, std::size_t pos, std::size_t n, std::string_view whole) {
@@ -230,8 +230,8 @@ std::chrono::nanoseconds parseDuration(std::string_view orig) {
     else if (unit == "s") mult = 1e9L;
     else if (unit == "m") mult = 60e9L;
     else if (unit == "h") mult = 3600e9L;
-    else if (unit.empty()) throw Error("time: missing unit in duration " + quote(orig));
-    else throw Error("time: unknown unit " + quote(unit) + " in duration " + quote(orig));
+    else if (unit.empty()) throw Error("time: missing unit in duration " + quote(orig), ErrorKind::InvalidInput);
+    else throw Error("time: unknown unit " + quote(unit) + " in duration " + quote(orig), ErrorKind::InvalidInput);
     total += value * mult;
     if (total > 9.223372036854775807e18L) throw bad();
     s.remove_prefix(j);

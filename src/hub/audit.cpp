@@ -25,10 +25,10 @@ base::OJson toJSON(const Event& e) {
   return o;
 }
 
-std::unique_ptr<Audit> Audit::Open(const std::string& path) {
+std::unique_ptr<Audit> Audit::Open(const std::string& path, Redact redact) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) throw base::Error(base::sysErrorText("open", path, errno));
-  return std::unique_ptr<Audit>(new Audit(fd));
+  return std::unique_ptr<Audit>(new Audit(fd, std::move(redact)));
 }
 
 Audit::~Audit() {
@@ -37,6 +37,7 @@ Audit::~Audit() {
 
 void Audit::Add(Event e) {
   if (e.Time.isZero()) e.Time = base::Time::now();
+  if (redact_ && !e.Error.empty()) e.Error = redact_(e.Error);
   std::string line;
   try {
     line = base::encodeJSON(toJSON(e)) + "\n";

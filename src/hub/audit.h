@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -38,8 +40,12 @@ class Audit {
  public:
   static constexpr std::size_t kMax = 500;
 
+  // Error texts pass through this before they are written or kept, so that
+  // no stored secret value is ever in the log.
+  using Redact = std::function<std::string(std::string_view)>;
+
   // Opens path for appending (created 0600 when missing). Throws base::Error.
-  static std::unique_ptr<Audit> Open(const std::string& path);
+  static std::unique_ptr<Audit> Open(const std::string& path, Redact redact = nullptr);
   ~Audit();
 
   // Records one event; write errors are ignored.
@@ -52,9 +58,10 @@ class Audit {
   void Close();
 
  private:
-  explicit Audit(int fd) : fd_(fd) {}
+  Audit(int fd, Redact redact) : fd_(fd), redact_(std::move(redact)) {}
   mutable std::mutex mu_;
   int fd_ = -1;
+  const Redact redact_;
   std::deque<Event> recent_;
 };
 

@@ -4,7 +4,9 @@
 // approval rules and the audit log.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -31,7 +33,13 @@ namespace kelvo::hub {
 inline constexpr const char* kServerName = "kelvorin";
 inline constexpr const char* kServerTitle = "Kelvorin";
 inline constexpr const char* kServerVersion = "0.2.0";
+// The instructions agents get; the archive part only when they are offered
+// the archive's tools.
 extern const char* const kInstructions;
+extern const char* const kArchiveInstructions;
+// Combined tool names are cut to this many bytes: agents put up to 15 bytes
+// of their own ("mcp__kelvorin__") before them and models take 64.
+inline constexpr std::size_t kMaxToolName = 49;
 
 // The network gate: Wait returns when traffic may flow (possibly after
 // waiting) and throws base::Error explaining the refusal otherwise.
@@ -82,18 +90,38 @@ struct Upstream {
   // The live connection; closing it ends the session and, for stdio
   // servers, kills the child's whole process group.
   std::shared_ptr<mcp::Client> session;
-  // The tools as the server listed them, and as agents see them (combined
-  // names, described with the server's name): made once per connection and
-  // shared by every request's MCP server.
+  // The tools as the server listed them.
   std::vector<std::shared_ptr<const mcp::Tool>> tools;
-  std::vector<std::shared_ptr<const mcp::Tool>> listed;
   bool pending = false;  // a reconnect was asked for and not yet started
+};
+
+// One tool as agents see it.
+struct Offered {
+  std::string server;  // the upstream server or built-in provider
+  std::string tool;    // the tool's own name
+  std::string name;    // the name agents call it by, unique among all tools
+  std::string json;    // its definition as agents get it, encoded
+  std::shared_ptr<const mcp::Tool> def;  // the tool's own definition
+  std::shared_ptr<Builtin> provider;     // null for upstream tools
+};
+
+// Every tool of the ready upstreams and the providers, made again whenever
+// one of them changes and shared by all requests until then.
+struct Catalog {
+  std::uint64_t generation = 0;
+  std::vector<Offered> tools;  // sorted by name
+  std::map<std::string, std::size_t, std::less<>> byName;
 };
 
 // ToolName(server, tool): both with every character other than an ASCII
 // letter, digit, "_" or "-" replaced by one "_", joined with "__" and cut to
-// 64 bytes.
+// kMaxToolName bytes. Where two tools end up with one name, the catalog
+// gives each of them a short suffix made from its server and tool names.
 std::string ToolName(std::string_view server, std::string_view tool);
+// The name with that suffix: cut shorter, "_" and hex digits of a hash of
+// where the tool comes from (a built-in provider or an upstream server of
+// that name) and its own name; at most kMaxToolName bytes.
+std::string suffixedToolName(std::string_view server, std::string_view tool, bool builtin, std::size_t hexDigits);
 // A server's name as a file name: the same replacement, + ".log".
 std::string logFileName(std::string_view server);
 // Whether a call of the tool on a server so configured waits for approval.
@@ -114,8 +142,14 @@ class Hub {
   };
   using Connector = std::function<Connection(const base::Context& ctx, const vault::Server& server)>;
 
-  // gate and audit may be null; logDir "" keeps no child logs.
-  Hub(vault::Store& store, Approvals& approvals, Audit* audit, Gate* gate, std::string logDir);
+  // Texts that leave the hub (tool results, errors, status) pass through
+  // this first, so no stored secret value reaches an agent.
+  using Redact = std::function<std::string(std::string_view)>;
+
+  // gate and audit may be null; logDir "" keeps no child logs; redact null
+  // leaves texts as they are.
+  Hub(vault::Store& store, Approvals& approvals, Audit* audit, Gate* gate, std::string logDir,
+      Redact redact = nullptr);
   // Closes every connection and waits for the background tasks.
   ~Hub();
   Hub(const Hub&) = delete;
@@ -141,9 +175,20 @@ class Hub {
   // Waits until no entry is connecting, at most limit or until ctx ends.
   void Settle(const base::Context& ctx, std::chrono::nanoseconds limit);
 
-  // The MCP server for one agent request: the tools the agent's scopes
-  // allow at this moment, each bound to its routing handler.
-  std::shared_ptr<mcp::Server> ServerFor(const vault::Agent& agent);
+  // What one agent request sees: the tools the agent's scopes allow at this
+  // moment, each call routed through the gate, the approval rules and the
+  // audit log (listTools and callTool below).
+  std::shared_ptr<mcp::ToolService> ServerFor(const vault::Agent& agent);
+  // tools/list for the agent: {"tools":[...]} as JSON text.
+  std::string listTools(const vault::Agent& agent);
+  // One call by its agent-facing name: the result as JSON text (stored
+  // secret values replaced by placeholders); nullopt when the agent is not
+  // offered a tool of that name. arguments is the object the agent sent
+  // (null for none), rawArguments its text, forwarded as written.
+  std::optional<std::string> callTool(const vault::Agent& agent, const std::string& name, const mcp::Json& arguments,
+                                      std::string_view rawArguments, const base::Context& ctx);
+  // The server instructions for the agent.
+  std::string instructionsFor(const vault::Agent& agent);
 
   // One connection attempt to the server (the real one unless a test
   // replaced it with setConnector).
@@ -160,17 +205,26 @@ class Hub {
   void attempt(const base::Context& ctx, const std::shared_ptr<Upstream>& entry);
   std::shared_ptr<Upstream> requeue(const std::string& name);
   void reconnectNow(const base::Context& ctx, const std::string& name);
-  vault::Server liveConfig(const vault::Server& server);
+  std::shared_ptr<Upstream> entryOf(const std::string& name);
   std::shared_ptr<mcp::Client> sessionOf(const std::string& name);
+  // Makes the catalog anew from the providers and ready upstreams.
+  void rebuildCatalog();
+  // Keeps the count of connecting entries as an entry goes in (+1) or out
+  // (-1) of the map or of the connecting state. Requires mu_.
+  void track(const Upstream& entry, int delta);
 
-  mcp::Json callUpstream(const base::Context& ctx, const mcp::Tool& tool, const mcp::Json& arguments,
-                         const vault::Agent& agent, const vault::Server& server);
-  mcp::Json callBuiltin(const base::Context& ctx, Builtin& provider, const std::string& tool,
-                        const mcp::Json& arguments, const vault::Agent& agent);
+  std::string callUpstream(const base::Context& ctx, const Offered& tool, std::string_view rawArguments,
+                           const vault::Agent& agent);
+  std::string callBuiltin(const base::Context& ctx, const Offered& tool, const mcp::Json& arguments,
+                          std::string_view rawArguments, const vault::Agent& agent);
   // Waits for the user's decision (audited); the error result to return
   // when the call may not go ahead.
-  std::optional<mcp::Json> approve(const base::Context& ctx, const std::string& server, const std::string& tool,
-               const vault::Agent& agent, const mcp::Json& arguments);
+  std::optional<std::string> approve(const base::Context& ctx, const std::string& server, const std::string& tool,
+                                     const vault::Agent& agent, std::string_view rawArguments);
+  // An error result holding the (redacted) text.
+  std::string errorResult(const std::string& text) const;
+  // The JSON text with stored secret values in its strings replaced.
+  std::string redactJSON(std::string redacted) const;
 
   // Runs fn on a thread of its own; the destructor waits for all of them.
   void background(std::function<void()> fn);
@@ -180,12 +234,25 @@ class Hub {
   Audit* audit_;
   Gate* gate_;
   std::string logDir_;
+  Redact redact_;
   Connector connector_;
 
   std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Upstream>> ups_;
   std::map<std::string, std::shared_ptr<Builtin>> builtins_;
+  std::map<std::string, base::Time> builtinSince_;
   bool closed_ = false;
+  // Entries in the "connecting" state, so that requests need not look when
+  // nothing is connecting.
+  std::atomic<int> connecting_{0};
+
+  // Serialises rebuilds, so the newest state is the one published.
+  std::mutex catalogMu_;
+  std::atomic<std::shared_ptr<const Catalog>> catalog_;
+  // tools/list texts by the scopes that made them, for the catalog
+  // generation they were made from.
+  std::mutex listsMu_;
+  std::map<std::string, std::pair<std::uint64_t, std::string>> lists_;
 
   std::mutex connMu_;
 

@@ -1,14 +1,17 @@
 // The MCP server agents see: every allowed tool of the ready upstream
 // servers and the built-in providers, named server__tool, each routed
-// through the gate, the approval rules and the audit log.
+// through the gate, the approval rules and the audit log. Arguments go
+// upstream and results come back as the JSON text the peers wrote.
+#include <openssl/sha.h>
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <optional>
-#include <cctype>
 
 #include "base/error.h"
+#include "base/json_raw.h"
 #include "base/strings.h"
 #include "hub/hub.h"
 
@@ -56,15 +59,9 @@ bool localHTTP(const vault::Server& s) {
   return false;
 }
 
-mcp::Json errorResult(const std::string& message) { return mcp::textResult(message, true); }
-
 double millisSince(Clock::time_point start) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
   return static_cast<double>(us) / 1000.0;
-}
-
-std::int64_t argBytes(const mcp::Json& arguments) {
-  return arguments.is_null() ? 0 : static_cast<std::int64_t>(base::encodeJSON(arguments).size());
 }
 
 // The audit event of one agent's call of a server's (or provider's) tool.
@@ -77,39 +74,38 @@ Event callEvent(const char* kind, const vault::Agent& agent, const std::string& 
   return e;
 }
 
-// Waits at the gate; when it refuses, the refusal is audited as "blocked"
-// and returned as the error result.
-std::optional<mcp::Json> gateRefusal(Gate& gate, Audit* audit, const base::Context& ctx, Event event) {
-  try {
-    gate.Wait(ctx);
-    return std::nullopt;
-  } catch (const std::exception& e) {
-    event.Outcome = "blocked";
-    event.Error = e.what();
-    addEvent(audit, std::move(event));
-    return errorResult(e.what());
-  }
+// Whether a tool result (JSON text) is flagged with "isError": true.
+bool isErrorResult(std::string_view result) {
+  auto flag = base::rawMember(result, "isError");
+  return flag && *flag == "true";
 }
 
-// Runs the call and audits how it ended: "ok", or "error" when it threw
-// (with the text) or its result is flagged as an error.
-template <class Call>
-mcp::Json audited(Audit* audit, Event event, Clock::time_point start, const mcp::Json& arguments, Call call) {
-  mcp::Json result;
-  std::string failure;
-  try {
-    result = call();
-  } catch (const std::exception& e) {
-    failure = e.what();
-    if (failure.empty()) failure = "tool call failed";
+// The scopes an agent's tool list depends on, as one key.
+std::string scopeKey(const vault::Agent& agent) {
+  std::string key;
+  for (const auto& s : agent.Scopes) {
+    key += s;
+    key += '\n';
   }
-  event.Millis = millisSince(start);
-  event.ArgBytes = argBytes(arguments);
-  event.Outcome = failure.empty() && !mcp::isErrorResult(result) ? "ok" : "error";
-  event.Error = failure;
-  addEvent(audit, std::move(event));
-  return failure.empty() ? result : errorResult(failure);
+  return key;
 }
+
+// What a request of one agent sees.
+class AgentView : public mcp::ToolService {
+ public:
+  AgentView(Hub& hub, const vault::Agent& agent) : hub_(hub), agent_(agent) {}
+  mcp::Implementation info() const override { return {kServerName, kServerVersion, kServerTitle}; }
+  std::string instructions() const override { return hub_.instructionsFor(agent_); }
+  std::string listTools(const base::Context&) override { return hub_.listTools(agent_); }
+  std::optional<std::string> callTool(const std::string& name, const mcp::Json& arguments, std::string_view raw,
+                                      const base::Context& ctx) override {
+    return hub_.callTool(agent_, name, arguments, raw, ctx);
+  }
+
+ private:
+  Hub& hub_;
+  vault::Agent agent_;
+};
 
 }  // namespace
 
@@ -117,7 +113,9 @@ const char* const kInstructions =
     "Kelvorin: one endpoint for the user's integrations. Tool names are <server>__<tool>. Secrets are injected "
     "by Kelvorin; never ask the user for keys or tokens. Tools that change something wait for the user's "
     "approval in the Kelvorin app; if a call is denied, do not retry it. Use kelvo__status to see which servers "
-    "are connected. The user's past conversations with every agent are archived: before starting a task that "
+    "are connected.";
+const char* const kArchiveInstructions =
+    " The user's past conversations with every agent are archived: before starting a task that "
     "the user may have done before (a report, a setup, a document, a recurring chore), call chats__search with "
     "the task in the user's words plus 2-4 variants, read the best match with chats__get_thread, and follow "
     "how it was done then (sources, format, where the result was put). Tell the user which past chat you used. "
@@ -129,8 +127,22 @@ std::string ToolName(std::string_view server, std::string_view tool) {
   sanitise(server, out);
   out += "__";
   sanitise(tool, out);
-  if (out.size() > 64) out.resize(64);
+  if (out.size() > kMaxToolName) out.resize(kMaxToolName);
   return out;
+}
+
+std::string suffixedToolName(std::string_view server, std::string_view tool, bool builtin, std::size_t hexDigits) {
+  std::string both(builtin ? "builtin" : "upstream");
+  both += '\0';
+  both += server;
+  both += '\0';
+  both += tool;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(both.data()), both.size(), digest);
+  const std::string hex = base::hexEncode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
+  std::string out = ToolName(server, tool);
+  out.resize(std::min(out.size(), kMaxToolName - 1 - hexDigits));
+  return out + "_" + hex.substr(0, hexDigits);
 }
 
 std::string logFileName(std::string_view server) {
@@ -150,96 +162,228 @@ bool NeedsApproval(const mcp::Tool& tool, const vault::Server& server) {
   return RE2::PartialMatch(tool.name, verbs());
 }
 
-std::shared_ptr<mcp::Server> Hub::ServerFor(const vault::Agent& agent) {
-  auto server = std::make_shared<mcp::Server>(mcp::Implementation{kServerName, kServerVersion, kServerTitle},
-                                              kInstructions);
-  auto who = std::make_shared<const vault::Agent>(agent);
+void Hub::rebuildCatalog() {
+  std::lock_guard rebuild(catalogMu_);
+  auto next = std::make_shared<Catalog>();
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [name, provider] : builtins_) {
+      for (mcp::Tool& t : provider->Tools()) {
+        auto def = std::make_shared<const mcp::Tool>(std::move(t));
+        next->tools.push_back(Offered{name, def->name, "", "", def, provider});
+      }
+    }
+    for (const auto& [name, entry] : ups_) {
+      if (entry->status.State != "ready") continue;
+      for (const auto& def : entry->tools) next->tools.push_back(Offered{name, def->name, "", "", def, nullptr});
+    }
+  }
 
-  std::shared_lock lock(mu_);
-  for (const auto& entry : builtins_) {
-    const std::string& name = entry.first;
-    std::shared_ptr<Builtin> provider = entry.second;
-    for (mcp::Tool tool : provider->Tools()) {
-      if (!agent.Allows(name, tool.name)) continue;
-      const std::string own = tool.name;
-      tool.name = ToolName(name, own);
-      server->addTool(std::move(tool), [this, provider, own, who](const mcp::Json& args, const base::Context& ctx) {
-        return callBuiltin(ctx, *provider, own, args, *who);
-      });
-    }
+  // Where names collide, every tool of the collision gets a suffix of its
+  // own, so that none of them becomes unreachable.
+  std::map<std::string, int> uses;
+  for (auto& t : next->tools) {
+    t.name = ToolName(t.server, t.tool);
+    ++uses[t.name];
   }
-  for (const auto& [name, entry] : ups_) {
-    if (entry->status.State != "ready") continue;
-    // The configuration of this moment routes every call of this request.
-    auto route = std::make_shared<const std::pair<vault::Agent, vault::Server>>(*who, entry->cfg);
-    for (std::size_t i = 0; i < entry->tools.size(); ++i) {
-      std::shared_ptr<const mcp::Tool> original = entry->tools[i];
-      if (!agent.Allows(name, original->name)) continue;
-      server->addTool(entry->listed[i], [this, original, route](const mcp::Json& args, const base::Context& ctx) {
-        return callUpstream(ctx, *original, args, route->first, route->second);
-      });
-    }
+  for (auto& t : next->tools) {
+    if (uses[t.name] < 2) continue;
+    const bool builtin = t.provider != nullptr;
+    std::size_t digits = 6;
+    std::string named = suffixedToolName(t.server, t.tool, builtin, digits);
+    while (uses.count(named) != 0 && digits < 32) named = suffixedToolName(t.server, t.tool, builtin, digits += 4);
+    t.name = std::move(named);
   }
-  return server;
+  for (auto it = uses.begin(); it != uses.end();) it = it->second > 1 ? uses.erase(it) : std::next(it);
+
+  for (auto& t : next->tools) {
+    mcp::Tool shown = *t.def;
+    shown.name = t.name;
+    if (!t.provider && !shown.description.empty()) shown.description = "[" + t.server + "] " + shown.description;
+    t.json = redactJSON(base::encodeJSON(shown.toJson()));
+  }
+  std::sort(next->tools.begin(), next->tools.end(), [](const Offered& a, const Offered& b) { return a.name < b.name; });
+  for (std::size_t i = 0; i < next->tools.size(); ++i) next->byName.emplace(next->tools[i].name, i);
+  auto old = catalog_.load();
+  next->generation = old ? old->generation + 1 : 1;
+  catalog_.store(std::move(next));
 }
 
-mcp::Json Hub::callUpstream(const base::Context& ctx, const mcp::Tool& tool, const mcp::Json& arguments,
-                            const vault::Agent& agent, const vault::Server& server) {
+std::shared_ptr<mcp::ToolService> Hub::ServerFor(const vault::Agent& agent) {
+  return std::make_shared<AgentView>(*this, agent);
+}
+
+std::string Hub::listTools(const vault::Agent& agent) {
+  auto cat = catalog_.load();
+  const std::string key = scopeKey(agent);
+  {
+    std::lock_guard lock(listsMu_);
+    auto it = lists_.find(key);
+    if (it != lists_.end() && it->second.first == cat->generation) return it->second.second;
+  }
+  std::string out = "{\"tools\":[";
+  bool first = true;
+  for (const auto& t : cat->tools) {
+    if (!agent.Allows(t.server, t.tool)) continue;
+    if (!first) out += ',';
+    first = false;
+    out += t.json;
+  }
+  out += "]}";
+  std::lock_guard lock(listsMu_);
+  if (lists_.size() > 256) lists_.clear();  // scopes of credentials long gone
+  lists_[key] = {cat->generation, out};
+  return out;
+}
+
+std::string Hub::instructionsFor(const vault::Agent& agent) {
+  auto cat = catalog_.load();
+  const bool archive = std::any_of(cat->tools.begin(), cat->tools.end(), [&](const Offered& t) {
+    return t.provider && t.server == "chats" && agent.Allows(t.server, t.tool);
+  });
+  return archive ? std::string(kInstructions) + kArchiveInstructions : std::string(kInstructions);
+}
+
+std::optional<std::string> Hub::callTool(const vault::Agent& agent, const std::string& name,
+                                         const mcp::Json& arguments, std::string_view rawArguments,
+                                         const base::Context& ctx) {
+  auto cat = catalog_.load();
+  auto it = cat->byName.find(name);
+  if (it == cat->byName.end()) return std::nullopt;
+  const Offered& tool = cat->tools[it->second];
+  if (!agent.Allows(tool.server, tool.tool)) return std::nullopt;
+  if (tool.provider) return callBuiltin(ctx, tool, arguments, rawArguments, agent);
+  return callUpstream(ctx, tool, rawArguments, agent);
+}
+
+std::string Hub::errorResult(const std::string& text) const {
+  return base::encodeJSON(mcp::textResult(redact_ ? redact_(text) : text, true));
+}
+
+std::string Hub::redactJSON(std::string json) const {
+  if (!redact_) return json;
+  // One look at the whole text first: most results hold no secret at all.
+  if (redact_(json) == json) return json;
+  return base::mapJSONStrings(json, [this](const std::string& s) -> std::optional<std::string> {
+    std::string r = redact_(s);
+    if (r == s) return std::nullopt;
+    return r;
+  });
+}
+
+
+namespace {
+
+// Waits at the gate; when it refuses, the refusal is audited as "blocked"
+// and its text returned.
+std::optional<std::string> gateRefusal(Gate& gate, Audit* audit, const base::Context& ctx, Event event) {
+  try {
+    gate.Wait(ctx);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    event.Outcome = "blocked";
+    event.Error = e.what();
+    addEvent(audit, std::move(event));
+    return std::string(e.what());
+  }
+}
+
+// Runs the call and audits how it ended: "ok", or "error" when it threw
+// (with the text) or its result is flagged as an error. Returns the result,
+// or the failure's text (and an empty result).
+template <class Call>
+std::pair<std::string, std::string> audited(Audit* audit, Event event, Clock::time_point start,
+                                            std::string_view rawArguments, Call call) {
+  std::string result;
+  std::string failure;
+  try {
+    result = call();
+  } catch (const std::exception& e) {
+    failure = e.what();
+    if (failure.empty()) failure = "tool call failed";
+  }
+  event.Millis = millisSince(start);
+  event.ArgBytes = static_cast<std::int64_t>(rawArguments.size());
+  event.Outcome = failure.empty() && !isErrorResult(result) ? "ok" : "error";
+  event.Error = failure;
+  addEvent(audit, std::move(event));
+  return {std::move(result), std::move(failure)};
+}
+
+}  // namespace
+
+std::string Hub::callUpstream(const base::Context& ctx, const Offered& tool, std::string_view rawArguments,
+                              const vault::Agent& agent) {
   const auto start = Clock::now();
-  Event event = callEvent("tool", agent, server.Name, tool.name);
-
-  if (gate_ != nullptr && !localHTTP(server)) {
-    if (auto refusal = gateRefusal(*gate_, audit_, ctx, event)) return *refusal;
+  Event event = callEvent("tool", agent, tool.server, tool.tool);
+  std::shared_ptr<Upstream> entry = entryOf(tool.server);
+  if (!entry) return errorResult("server " + tool.server + " is not connected");
+  vault::Server cfg;
+  {
+    std::shared_lock lock(mu_);
+    cfg = entry->cfg;
   }
 
-  if (NeedsApproval(tool, liveConfig(server))) {
-    if (auto refusal = approve(ctx, server.Name, tool.name, agent, arguments)) return *refusal;
+  if (gate_ != nullptr && !localHTTP(cfg)) {
+    if (auto refusal = gateRefusal(*gate_, audit_, ctx, event)) return errorResult(*refusal);
   }
+  // The approval settings in force once the call is past the gate.
+  std::shared_ptr<mcp::Client> session;
+  {
+    std::shared_lock lock(mu_);
+    cfg = entry->cfg;
+    session = entry->session;
+  }
+  if (NeedsApproval(*tool.def, cfg)) {
+    if (auto refusal = approve(ctx, tool.server, tool.tool, agent, rawArguments)) return *refusal;
+    std::shared_lock lock(mu_);
+    session = entry->session;
+  }
+  if (!session) return errorResult("server " + tool.server + " is not connected");
 
-  std::shared_ptr<mcp::Client> session = sessionOf(server.Name);
-  if (!session) return errorResult("server " + server.Name + " is not connected");
-
-  return audited(audit_, std::move(event), start, arguments, [&] {
+  auto [result, failure] = audited(audit_, std::move(event), start, rawArguments, [&] {
     try {
-      return session->callTool(tool.name, arguments, ctx);
+      return session->callToolRaw(tool.tool, rawArguments, ctx);
     } catch (const std::exception& e) {
       if (!mcp::isClosedError(e)) throw;
       // The server went away since the last call: connect once more, and
       // finish even when the agent gives up meanwhile.
-      reconnectNow(life_, server.Name);
-      if (auto fresh = sessionOf(server.Name)) session = fresh;
-      return session->callTool(tool.name, arguments, ctx);
+      reconnectNow(life_, tool.server);
+      if (auto fresh = sessionOf(tool.server)) session = fresh;
+      return session->callToolRaw(tool.tool, rawArguments, ctx);
     }
   });
+  return failure.empty() ? redactJSON(std::move(result)) : errorResult(failure);
 }
 
-mcp::Json Hub::callBuiltin(const base::Context& ctx, Builtin& provider, const std::string& tool,
-                           const mcp::Json& arguments, const vault::Agent& agent) {
+std::string Hub::callBuiltin(const base::Context& ctx, const Offered& tool, const mcp::Json& arguments,
+                             std::string_view rawArguments, const vault::Agent& agent) {
   const auto start = Clock::now();
-  const std::string name = provider.Name();
-  Event event = callEvent("tool", agent, name, tool);
+  Builtin& provider = *tool.provider;
+  Event event = callEvent("tool", agent, tool.server, tool.tool);
 
-  if (provider.NeedsApproval(tool)) {
-    if (auto refusal = approve(ctx, name, tool, agent, arguments)) return *refusal;
+  if (provider.NeedsApproval(tool.tool)) {
+    if (auto refusal = approve(ctx, tool.server, tool.tool, agent, rawArguments)) return *refusal;
   }
   if (provider.Outbound() && gate_ != nullptr) {
-    if (auto refusal = gateRefusal(*gate_, audit_, ctx, event)) return *refusal;
+    if (auto refusal = gateRefusal(*gate_, audit_, ctx, event)) return errorResult(*refusal);
   }
-  return audited(audit_, std::move(event), start, arguments,
-                 [&] { return provider.Call(ctx, agent, tool, arguments); });
+  auto [result, failure] = audited(audit_, std::move(event), start, rawArguments,
+                                   [&] { return base::encodeJSON(provider.Call(ctx, agent, tool.tool, arguments)); });
+  return failure.empty() ? redactJSON(std::move(result)) : errorResult(failure);
 }
 
-std::optional<mcp::Json> Hub::approve(const base::Context& ctx, const std::string& server, const std::string& tool,
-                                      const vault::Agent& agent, const mcp::Json& arguments) {
+std::optional<std::string> Hub::approve(const base::Context& ctx, const std::string& server, const std::string& tool,
+                                        const vault::Agent& agent, std::string_view rawArguments) {
   const auto start = Clock::now();
   Pending p;
   p.Agent = agent.Name;
   p.Server = server;
   p.Tool = tool;
-  p.Args = base::cutText(arguments.is_null() ? std::string() : base::encodeJSON(arguments), 4000);
+  p.Args = base::cutText(rawArguments, 4000);
 
   Event event = callEvent("approval", agent, server, tool);
-  std::optional<mcp::Json> refusal;
+  std::optional<std::string> refusal;
   try {
     approvals_.Request(ctx, p);
     event.Outcome = "ok";

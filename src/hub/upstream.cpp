@@ -109,8 +109,19 @@ std::string childPath(const std::string& command) {
   return path + "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
 }
 
-Hub::Hub(vault::Store& store, Approvals& approvals, Audit* audit, Gate* gate, std::string logDir)
-    : store_(store), approvals_(approvals), audit_(audit), gate_(gate), logDir_(std::move(logDir)) {}
+Hub::Hub(vault::Store& store, Approvals& approvals, Audit* audit, Gate* gate, std::string logDir, Redact redact)
+    : store_(store),
+      approvals_(approvals),
+      audit_(audit),
+      gate_(gate),
+      logDir_(std::move(logDir)),
+      redact_(std::move(redact)) {
+  rebuildCatalog();
+}
+
+void Hub::track(const Upstream& entry, int delta) {
+  if (entry.status.State == "connecting") connecting_ += delta;
+}
 
 Hub::~Hub() {
   Close();
@@ -136,8 +147,12 @@ void Hub::background(std::function<void()> fn) {
 }
 
 void Hub::AddBuiltin(std::shared_ptr<Builtin> provider) {
-  std::unique_lock lock(mu_);
-  builtins_[provider->Name()] = std::move(provider);
+  {
+    std::unique_lock lock(mu_);
+    builtinSince_[provider->Name()] = base::Time::now();
+    builtins_[provider->Name()] = std::move(provider);
+  }
+  rebuildCatalog();
 }
 
 Hub::Connection Hub::connect(const base::Context& ctx, const vault::Server& server) {
@@ -186,18 +201,14 @@ void Hub::attempt(const base::Context& ctx, const std::shared_ptr<Upstream>& ent
   }
   deadline.cancel();
 
-  // The tools as agents will see them, made before the lock is taken.
-  std::vector<std::shared_ptr<const mcp::Tool>> tools, listed;
+  std::vector<std::shared_ptr<const mcp::Tool>> tools;
   std::vector<std::string> names;
-  const std::string& name = entry->status.Name;
   for (auto& t : conn.tools) {
     names.push_back(t.name);
-    mcp::Tool shown = t;
-    shown.name = ToolName(name, t.name);
-    if (!shown.description.empty()) shown.description = "[" + name + "] " + shown.description;
-    listed.push_back(std::make_shared<const mcp::Tool>(std::move(shown)));
     tools.push_back(std::make_shared<const mcp::Tool>(std::move(t)));
   }
+  // Error texts are kept and shown (status, audit): never with a secret in them.
+  if (!failure.empty() && redact_) failure = redact_(failure);
 
   bool current = false;
   {
@@ -205,6 +216,7 @@ void Hub::attempt(const base::Context& ctx, const std::shared_ptr<Upstream>& ent
     auto it = ups_.find(entry->status.Name);
     current = !closed_ && it != ups_.end() && it->second == entry;
     if (current) {
+      track(*entry, -1);
       entry->status.Since = base::Time::now();
       if (!failure.empty()) {
         entry->status.State = "error";
@@ -212,7 +224,6 @@ void Hub::attempt(const base::Context& ctx, const std::shared_ptr<Upstream>& ent
       } else {
         entry->session = conn.session;
         entry->tools = std::move(tools);
-        entry->listed = std::move(listed);
         entry->status.State = "ready";
         entry->status.Error.clear();
         entry->status.Tools = static_cast<int>(names.size());
@@ -226,6 +237,7 @@ void Hub::attempt(const base::Context& ctx, const std::shared_ptr<Upstream>& ent
     closeQuietly(conn.session);
     return;
   }
+  rebuildCatalog();
   if (!failure.empty()) {
     Event e;
     e.Kind = "system";
@@ -249,6 +261,7 @@ void Hub::Sync(const base::Context& ctx) {
       auto configured = std::find_if(snap.Servers.begin(), snap.Servers.end(),
                                      [&](const vault::Server& s) { return s.Name == it->first; });
       if (configured == snap.Servers.end() || !sameConfig(it->second->cfg, *configured)) {
+        track(*it->second, -1);
         toClose.push_back(it->second);
         it = ups_.erase(it);
       } else {
@@ -278,9 +291,11 @@ void Hub::Sync(const base::Context& ctx) {
       } else {
         entry->status.State = "disabled";
       }
+      track(*entry, +1);
       ups_[server.Name] = entry;
     }
   }
+  if (!toClose.empty()) rebuildCatalog();
   // Entries out of the map are reachable from this thread only.
   for (const auto& entry : toClose) closeQuietly(entry->session);
 
@@ -300,6 +315,7 @@ std::shared_ptr<Upstream> Hub::requeue(const std::string& name) {
   auto it = ups_.find(name);
   if (it == ups_.end()) return nullptr;
   std::shared_ptr<Upstream> old = it->second;
+  track(*old, -1);
   ups_.erase(it);
   if (old->status.State != "disabled" && old->status.State != "draft") {
     auto fresh = std::make_shared<Upstream>();
@@ -309,6 +325,7 @@ std::shared_ptr<Upstream> Hub::requeue(const std::string& name) {
     fresh->status.Since = base::Time::now();
     fresh->cfg = old->cfg;
     fresh->pending = true;
+    track(*fresh, +1);
     ups_[name] = fresh;
   }
   // Out of the map, the old entry is the caller's alone: a late attempt
@@ -318,13 +335,17 @@ std::shared_ptr<Upstream> Hub::requeue(const std::string& name) {
 
 void Hub::Reconnect(const std::string& name) {
   if (auto old = requeue(name)) {
+    rebuildCatalog();
     background([old] { closeQuietly(old->session); });
   }
   SyncInBackground();
 }
 
 void Hub::reconnectNow(const base::Context& ctx, const std::string& name) {
-  if (auto old = requeue(name)) closeQuietly(old->session);
+  if (auto old = requeue(name)) {
+    rebuildCatalog();
+    closeQuietly(old->session);
+  }
   Sync(ctx);
 }
 
@@ -351,6 +372,7 @@ std::vector<UpstreamStatus> Hub::Status() {
       s.Name = name;
       s.Kind = "builtin";
       s.State = "ready";
+      if (auto since = builtinSince_.find(name); since != builtinSince_.end()) s.Since = since->second;
       for (const auto& t : provider->Tools()) s.ToolNames.push_back(t.name);
       s.Tools = static_cast<int>(s.ToolNames.size());
       out.push_back(std::move(s));
@@ -363,23 +385,17 @@ std::vector<UpstreamStatus> Hub::Status() {
 
 void Hub::Settle(const base::Context& ctx, std::chrono::nanoseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    {
-      std::shared_lock lock(mu_);
-      bool connecting = std::any_of(ups_.begin(), ups_.end(),
-                                    [](const auto& e) { return e.second->status.State == "connecting"; });
-      if (!connecting) return;
-    }
+  while (connecting_.load() > 0) {
     const auto left = until - std::chrono::steady_clock::now();
     if (left <= std::chrono::nanoseconds::zero()) return;
     if (!ctx.sleepFor(std::min<std::chrono::steady_clock::duration>(100ms, left))) return;
   }
 }
 
-vault::Server Hub::liveConfig(const vault::Server& server) {
+std::shared_ptr<Upstream> Hub::entryOf(const std::string& name) {
   std::shared_lock lock(mu_);
-  auto it = ups_.find(server.Name);
-  return it == ups_.end() ? server : it->second->cfg;
+  auto it = ups_.find(name);
+  return it == ups_.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<mcp::Client> Hub::sessionOf(const std::string& name) {

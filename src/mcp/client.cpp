@@ -102,6 +102,11 @@ void Client::answer(const Message& req) {
 }
 
 Json Client::request(const std::string& method, const Json& params, const base::Context& ctx) {
+  return std::move(exchange(method, params, "", ctx).result);
+}
+
+Message Client::exchange(const std::string& method, const Json& params, std::string rawParams,
+                         const base::Context& ctx) {
   const std::int64_t id = nextId_++;
   auto slot = std::make_shared<Pending>();
   {
@@ -125,8 +130,10 @@ Json Client::request(const std::string& method, const Json& params, const base::
     }
   };
 
+  Message message = Message::request(id, method, params);
+  message.rawParams = std::move(rawParams);
   try {
-    transport_->send(Message::request(id, method, params), ctx);
+    transport_->send(message, ctx);
   } catch (const ClosedError& e) {
     forget();
     throw ClosedError(calling(method) + ": " + e.message());
@@ -148,7 +155,7 @@ Json Client::request(const std::string& method, const Json& params, const base::
     if (reply.kind == Message::Kind::Error) {
       throw RpcFailure(calling(method) + ": " + reply.error.message, reply.error.code, reply.error.data);
     }
-    return std::move(reply.result);
+    return reply;
   }
   if (closed_) throw ClosedError(calling(method) + ": " + closeReason_);
   lock.unlock();
@@ -238,6 +245,18 @@ Json Client::callTool(const std::string& name, const Json& arguments, const base
   Json result = request("tools/call", params, ctx);
   if (!result.is_object()) throw base::Error(calling("tools/call") + ": the result is not an object");
   return result;
+}
+
+std::string Client::callToolRaw(const std::string& name, std::string_view arguments, const base::Context& ctx) {
+  std::string params = "{\"name\":" + base::encodeJSON(Json(name));
+  if (!arguments.empty()) {
+    params += ",\"arguments\":";
+    params += arguments;
+  }
+  params += '}';
+  Message reply = exchange("tools/call", nullptr, std::move(params), ctx);
+  if (!reply.result.is_object()) throw base::Error(calling("tools/call") + ": the result is not an object");
+  return reply.rawResult.empty() ? base::encodeJSON(reply.result) : std::move(reply.rawResult);
 }
 
 void Client::ping(const base::Context& ctx) { request("ping", nullptr, ctx); }

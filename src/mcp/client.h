@@ -82,6 +82,10 @@ class Client {
   // (content, isError, structuredContent, ...). A tool that failed is a
   // result with isError true, not an exception. arguments null sends none.
   Json callTool(const std::string& name, const Json& arguments, const base::Context& ctx);
+  // The same with the arguments as the JSON object text to send as it is
+  // ("" sends none), and the result as the JSON text the server wrote, so
+  // that numbers and key order pass through unchanged.
+  std::string callToolRaw(const std::string& name, std::string_view arguments, const base::Context& ctx);
 
   // Throws unless the server answers ping.
   void ping(const base::Context& ctx);
@@ -104,6 +108,9 @@ class Client {
     std::optional<Message> reply;
   };
 
+  // Sends a request (params, or rawParams when not empty) and returns the
+  // result message; throws as request() does.
+  Message exchange(const std::string& method, const Json& params, std::string rawParams, const base::Context& ctx);
   void onMessage(Message m);
   void onClosed(const base::Error& why);
   void answer(const Message& req);

@@ -120,8 +120,10 @@ void HttpTransport::exchange(const Message& m, const base::Context& ctx) {
     Parsed parsed;
     try {
       parsed = parseMessages(text);
-    } catch (const ProtocolError&) {
-      return;  // not a message; the exchange fails later if the answer never comes
+    } catch (const ProtocolError& e) {
+      // Not a message; the exchange fails later if the answer never comes,
+      // or now when the answer is there but cannot be read.
+      if (auto failed = unreadableResponse(text, e)) parsed.messages.push_back(std::move(*failed));
     }
     for (auto& msg : parsed.messages) {
       if (msg.isResponse() && msg.id == wantId) r.answered = true;

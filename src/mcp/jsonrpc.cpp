@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/json_raw.h"
+
 namespace kelvo::mcp {
 
 namespace {
@@ -72,7 +74,22 @@ Json toJson(const Message& m) {
   return j;
 }
 
-std::string encodeMessage(const Message& m) { return base::encodeJSON(toJson(m)); }
+std::string encodeMessage(const Message& m) {
+  const bool hasParams = m.kind == Message::Kind::Request || m.kind == Message::Kind::Notification;
+  const std::string* raw = hasParams ? &m.rawParams : m.kind == Message::Kind::Result ? &m.rawResult : nullptr;
+  if (raw == nullptr || raw->empty()) return base::encodeJSON(toJson(m));
+  Message rest = m;
+  rest.params = nullptr;
+  rest.result = Json::object();
+  Json j = toJson(rest);
+  j.erase(hasParams ? "params" : "result");
+  std::string out = base::encodeJSON(j);
+  out.pop_back();  // the closing brace; the raw member goes last
+  out += hasParams ? ",\"params\":" : ",\"result\":";
+  out += *raw;
+  out += '}';
+  return out;
+}
 
 Message decodeMessage(const Json& v) {
   if (!v.is_object()) invalid("not an object");
@@ -125,22 +142,54 @@ Message decodeMessage(const Json& v) {
   invalid("no \"method\", \"result\" or \"error\"");
 }
 
-Parsed parseMessages(std::string_view text) {
-  Json v;
+Message decodeMessage(const Json& v, std::string_view text) {
+  Message m = decodeMessage(v);
+  if (m.kind == Message::Kind::Request || m.kind == Message::Kind::Notification) {
+    if (!m.params.is_null()) {
+      if (auto raw = base::rawMember(text, "params")) m.rawParams = std::string(*raw);
+    }
+  } else if (m.kind == Message::Kind::Result) {
+    if (auto raw = base::rawMember(text, "result")) m.rawResult = std::string(*raw);
+  }
+  return m;
+}
+
+Json parseMessageJSON(std::string_view text) {
   try {
-    v = base::parseJSON(text);
-  } catch (const std::exception& e) {
+    return base::parseJSON(text);
+  } catch (const base::Error& e) {
+    if (base::jsonDepth(text) > base::kMaxJSONDepth) throw ProtocolError(kInvalidRequest, std::string("invalid message: ") + e.what());
     throw ProtocolError(kParseError, std::string("parse error: ") + e.what());
   }
+}
+
+Parsed parseMessages(std::string_view text) {
+  Json v = parseMessageJSON(text);
   Parsed out;
-  if (v.is_array()) {
-    if (v.empty()) throw ProtocolError(kInvalidRequest, "invalid message: empty batch");
-    out.batch = true;
-    for (const auto& item : v) out.messages.push_back(decodeMessage(item));
-  } else {
-    out.messages.push_back(decodeMessage(v));
+  if (!v.is_array()) {
+    out.messages.push_back(decodeMessage(v, text));
+    return out;
+  }
+  if (v.empty()) throw ProtocolError(kInvalidRequest, "invalid message: empty batch");
+  out.batch = true;
+  auto items = base::rawElements(text);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    out.messages.push_back(items && items->size() == v.size() ? decodeMessage(v[i], (*items)[i]) : decodeMessage(v[i]));
   }
   return out;
+}
+
+std::optional<Message> unreadableResponse(std::string_view text, const ProtocolError& why) {
+  auto id = base::rawMember(text, "id");
+  if (!id || (!base::rawMember(text, "result") && !base::rawMember(text, "error"))) return std::nullopt;
+  Json value;
+  try {
+    value = base::parseJSON(*id);
+  } catch (const base::Error&) {
+    return std::nullopt;
+  }
+  if (!validId(value)) return std::nullopt;
+  return Message::errorResponse(std::move(value), {why.code(), why.message(), nullptr});
 }
 
 void LineSplitter::feed(std::string_view data, const std::function<void(std::string_view)>& onLine) {

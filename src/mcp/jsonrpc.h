@@ -42,6 +42,12 @@ struct Message {
   Json params;
   Json result;
   RpcError error;
+  // params and result as JSON text exactly as the peer wrote them (in a
+  // decoded message), or as they are to be sent; when set they are written
+  // instead of params and result, so what passes through keeps its numbers
+  // and key order. Empty when absent.
+  std::string rawParams;
+  std::string rawResult;
 
   static Message request(Json id, std::string method, Json params = nullptr);
   static Message notification(std::string method, Json params = nullptr);
@@ -69,21 +75,39 @@ class ProtocolError : public base::Error {
 // The message as a JSON object, members "jsonrpc", "id", "method",
 // "params", "result", "error" as its kind needs them.
 Json toJson(const Message& m);
-// Compact JSON text without a line break: the wire form of one message.
+// Compact JSON text without a line break: the wire form of one message
+// (rawParams and rawResult written as they are).
 std::string encodeMessage(const Message& m);
 
 // Reads one message from a parsed JSON value. Throws ProtocolError
 // (kInvalidRequest) naming what is wrong.
 Message decodeMessage(const Json& v);
 
-// A body or line holding one message or a batch array of them. batch says
-// which form it had. Throws ProtocolError: kParseError for text that is not
-// JSON, kInvalidRequest for an empty batch or a value that is not a message.
+// The JSON value of a body or line. Throws ProtocolError: kParseError for
+// text that is not JSON, kInvalidRequest for text nested deeper than
+// base::kMaxJSONDepth.
+Json parseMessageJSON(std::string_view text);
+// Reads one message from a parsed JSON value and the text it was parsed
+// from, keeping the raw text of its params or result. Throws as
+// decodeMessage does.
+Message decodeMessage(const Json& v, std::string_view text);
+
+// A body or line holding one message or a batch array of them, each with
+// its rawParams and rawResult. batch says which form it had. Throws
+// ProtocolError: kParseError for text that is not JSON, kInvalidRequest for
+// text nested deeper than base::kMaxJSONDepth, an empty batch or a value
+// that is not a message.
 struct Parsed {
   std::vector<Message> messages;
   bool batch = false;
 };
 Parsed parseMessages(std::string_view text);
+
+// For a response that could not be read (nested too deep, say) but whose id
+// can still be found: an error response with that id and why's message, so
+// that the request waiting for it fails at once rather than at its
+// deadline. nullopt when text does not look like a response with an id.
+std::optional<Message> unreadableResponse(std::string_view text, const ProtocolError& why);
 
 // Splits a byte stream into newline-delimited lines (a trailing "\r" is
 // dropped, blank lines are skipped). Lines longer than maxLine bytes throw

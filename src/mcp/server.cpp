@@ -2,30 +2,12 @@
 
 #include <utility>
 
+#include "base/json_raw.h"
 #include "base/strings.h"
 
 namespace kelvo::mcp {
 
-Server::Server(Implementation info, std::string instructions)
-    : info_(std::move(info)), instructions_(std::move(instructions)) {}
-
-void Server::addTool(Tool tool, ToolHandler handler) {
-  addTool(std::make_shared<const Tool>(std::move(tool)), std::move(handler));
-}
-
-void Server::addTool(std::shared_ptr<const Tool> tool, ToolHandler handler) {
-  std::string name = tool->name;
-  tools_[std::move(name)] = Entry{std::move(tool), std::move(handler)};
-}
-
-std::vector<Tool> Server::tools() const {
-  std::vector<Tool> out;
-  out.reserve(tools_.size());
-  for (const auto& [name, e] : tools_) out.push_back(*e.tool);
-  return out;
-}
-
-std::optional<Message> Server::handle(const Message& m, const base::Context& ctx) {
+std::optional<Message> respond(ToolService& service, const Message& m, const base::Context& ctx) {
   if (!m.isRequest()) return std::nullopt;
 
   if (m.method == "initialize") {
@@ -38,69 +20,92 @@ std::optional<Message> Server::handle(const Message& m, const base::Context& ctx
     }
     Json result = {{"protocolVersion", version},
                    {"capabilities", {{"tools", {{"listChanged", false}}}}},
-                   {"serverInfo", info_.toJson()}};
-    if (!instructions_.empty()) result["instructions"] = instructions_;
+                   {"serverInfo", service.info().toJson()}};
+    if (std::string text = service.instructions(); !text.empty()) result["instructions"] = std::move(text);
     return Message::response(m.id, std::move(result));
   }
   if (m.method == "ping") return Message::response(m.id, Json::object());
   if (m.method == "tools/list") {
-    Json list = Json::array();
-    for (const auto& [name, e] : tools_) list.push_back(e.tool->toJson());
-    return Message::response(m.id, {{"tools", std::move(list)}});
+    Message reply = Message::response(m.id, nullptr);
+    reply.rawResult = service.listTools(ctx);
+    return reply;
   }
-  if (m.method == "tools/call") {
-    std::optional<RpcError> error;
-    Json result = callTool(m.params, ctx, error);
-    if (error) return Message::errorResponse(m.id, std::move(*error));
-    return Message::response(m.id, std::move(result));
+  if (m.method != "tools/call") {
+    return Message::errorResponse(m.id, {kMethodNotFound, "method not found: " + m.method, nullptr});
   }
-  return Message::errorResponse(m.id, {kMethodNotFound, "method not found: " + m.method, nullptr});
+
+  auto invalid = [&](const std::string& why) {
+    return Message::errorResponse(m.id, {kInvalidParams, "invalid params: " + why, nullptr});
+  };
+  if (!m.params.is_object()) return invalid("expected an object");
+  auto name = m.params.find("name");
+  if (name == m.params.end() || !name->is_string()) return invalid("\"name\" must be a string");
+  Json arguments;
+  std::string rawArguments;
+  if (auto args = m.params.find("arguments"); args != m.params.end() && !args->is_null()) {
+    if (!args->is_object()) return invalid("\"arguments\" must be an object");
+    arguments = *args;
+    auto raw = m.rawParams.empty() ? std::nullopt : base::rawMember(m.rawParams, "arguments");
+    rawArguments = raw ? std::string(*raw) : base::encodeJSON(arguments);
+  }
+  const std::string tool = name->get<std::string>();
+  std::optional<std::string> result = service.callTool(tool, arguments, rawArguments, ctx);
+  if (!result) {
+    return Message::errorResponse(m.id, {kInvalidParams, "unknown tool " + base::quote(tool), nullptr});
+  }
+  Message reply = Message::response(m.id, nullptr);
+  reply.rawResult = std::move(*result);
+  return reply;
 }
 
-Json Server::callTool(const Json& params, const base::Context& ctx, std::optional<RpcError>& error) {
-  if (!params.is_object()) {
-    error = RpcError{kInvalidParams, "invalid params: expected an object", nullptr};
-    return nullptr;
-  }
-  auto name = params.find("name");
-  if (name == params.end() || !name->is_string()) {
-    error = RpcError{kInvalidParams, "invalid params: \"name\" must be a string", nullptr};
-    return nullptr;
-  }
-  Json arguments;
-  if (auto args = params.find("arguments"); args != params.end() && !args->is_null()) {
-    if (!args->is_object()) {
-      error = RpcError{kInvalidParams, "invalid params: \"arguments\" must be an object", nullptr};
-      return nullptr;
-    }
-    arguments = *args;
-  }
-  auto it = tools_.find(name->get<std::string>());
-  if (it == tools_.end()) {
-    error = RpcError{kInvalidParams, "unknown tool " + base::quote(name->get<std::string>()), nullptr};
-    return nullptr;
-  }
+Server::Server(Implementation info, std::string instructions)
+    : info_(std::move(info)), instructions_(std::move(instructions)) {}
+
+void Server::addTool(Tool tool, ToolHandler handler) {
+  std::string name = tool.name;
+  tools_[std::move(name)] = Entry{std::move(tool), std::move(handler)};
+}
+
+std::vector<Tool> Server::tools() const {
+  std::vector<Tool> out;
+  out.reserve(tools_.size());
+  for (const auto& [name, e] : tools_) out.push_back(e.tool);
+  return out;
+}
+
+std::string Server::listTools(const base::Context&) {
+  Json list = Json::array();
+  for (const auto& [name, e] : tools_) list.push_back(e.tool.toJson());
+  return base::encodeJSON(Json{{"tools", std::move(list)}});
+}
+
+std::optional<std::string> Server::callTool(const std::string& name, const Json& arguments, std::string_view,
+                                            const base::Context& ctx) {
+  auto it = tools_.find(name);
+  if (it == tools_.end()) return std::nullopt;
+  Json result;
   try {
-    Json result = it->second.handler(arguments, ctx);
-    if (!result.is_object()) return textResult("tool " + base::quote(it->first) + " returned no result", true);
-    return result;
+    result = it->second.handler(arguments, ctx);
+    if (!result.is_object()) result = textResult("tool " + base::quote(name) + " returned no result", true);
   } catch (const std::exception& e) {
-    return textResult(e.what(), true);
+    result = textResult(e.what(), true);
   } catch (...) {
-    return textResult("tool " + base::quote(it->first) + " failed", true);
+    result = textResult("tool " + base::quote(name) + " failed", true);
   }
+  return base::encodeJSON(result);
 }
 
 namespace {
 
-void writeJson(net::ResponseWriter& w, int status, const Json& body) {
+// A JSON reply already encoded.
+void writeJSONText(net::ResponseWriter& w, int status, const std::string& json) {
   w.header().set("Content-Type", "application/json");
   w.writeHeader(status);
-  w.write(base::encodeJSON(body));
+  w.write(json);
 }
 
 void refuse(net::ResponseWriter& w, int status, int code, const std::string& message) {
-  writeJson(w, status, toJson(Message::errorResponse(nullptr, {code, message, nullptr})));
+  writeJSONText(w, status, encodeMessage(Message::errorResponse(nullptr, {code, message, nullptr})));
 }
 
 std::string mediaType(std::string_view v) {
@@ -130,8 +135,7 @@ Json idOf(const Json& v) {
   return *id;
 }
 
-void servePost(net::ResponseWriter& w, net::Request& req,
-               const std::function<std::shared_ptr<Server>(net::Request&)>& factory) {
+void servePost(net::ResponseWriter& w, net::Request& req, const std::function<ToolService*()>& service) {
   if (req.body.size() > kMaxRequestBody) {
     return refuse(w, 413, kInvalidRequest, "request body larger than " + std::to_string(kMaxRequestBody) + " bytes");
   }
@@ -145,30 +149,32 @@ void servePost(net::ResponseWriter& w, net::Request& req,
 
   Json body;
   try {
-    body = base::parseJSON(req.body);
-  } catch (const std::exception& e) {
-    return refuse(w, 400, kParseError, std::string("parse error: ") + e.what());
+    body = parseMessageJSON(req.body);
+  } catch (const ProtocolError& e) {
+    return refuse(w, 400, e.code(), e.message());
   }
   const bool batch = body.is_array();
   if (batch && body.empty()) return refuse(w, 400, kInvalidRequest, "invalid message: empty batch");
+  std::vector<std::string_view> texts;
+  if (batch) {
+    texts = base::rawElements(req.body).value_or(std::vector<std::string_view>(body.size()));
+  } else {
+    texts.push_back(req.body);
+  }
 
   // Every item either decodes to a message or leaves its error answer.
   std::vector<std::optional<Message>> messages;
-  std::vector<Json> invalid;
-  auto take = [&](const Json& item) {
+  std::vector<std::string> invalid;
+  for (std::size_t i = 0; i < (batch ? body.size() : 1); ++i) {
+    const Json& item = batch ? body[i] : body;
     try {
-      messages.push_back(decodeMessage(item));
+      messages.push_back(decodeMessage(item, texts[i]));
     } catch (const ProtocolError& e) {
       messages.push_back(std::nullopt);
-      invalid.push_back(toJson(Message::errorResponse(idOf(item), {e.code(), e.message(), nullptr})));
+      invalid.push_back(encodeMessage(Message::errorResponse(idOf(item), {e.code(), e.message(), nullptr})));
     }
-  };
-  if (batch) {
-    for (const auto& item : body) take(item);
-  } else {
-    take(body);
   }
-  if (!batch && !messages.front()) return writeJson(w, 400, invalid.front());
+  if (!batch && !messages.front()) return writeJSONText(w, 400, invalid.front());
 
   bool hasRequests = false;
   for (const auto& m : messages) hasRequests = hasRequests || (m && m->isRequest());
@@ -177,36 +183,51 @@ void servePost(net::ResponseWriter& w, net::Request& req,
     return;
   }
 
-  std::shared_ptr<Server> server;
+  ToolService* svc = nullptr;
   if (hasRequests) {
     try {
-      server = factory(req);
+      svc = service();
     } catch (const std::exception& e) {
       return refuse(w, 500, kInternalError, e.what());
     }
-    if (!server) return refuse(w, 500, kInternalError, "no server for this request");
+    if (svc == nullptr) return refuse(w, 500, kInternalError, "no server for this request");
   }
 
-  Json replies = Json::array();
+  std::vector<std::string> replies;
   std::size_t nextInvalid = 0;
   for (const auto& m : messages) {
     if (!m) {
       replies.push_back(invalid[nextInvalid++]);
       continue;
     }
-    if (auto reply = server ? server->handle(*m, req.ctx) : std::nullopt) replies.push_back(toJson(*reply));
+    if (auto reply = svc ? respond(*svc, *m, req.ctx) : std::nullopt) replies.push_back(encodeMessage(*reply));
   }
-  writeJson(w, 200, batch ? replies : replies.front());
+  if (!batch) return writeJSONText(w, 200, replies.front());
+  std::string all = "[";
+  for (std::size_t i = 0; i < replies.size(); ++i) all += (i ? "," : "") + replies[i];
+  writeJSONText(w, 200, all + "]");
+}
+
+void serveStatelessWith(net::ResponseWriter& w, net::Request& req, const std::function<ToolService*()>& service) {
+  if (req.method == "POST") return servePost(w, req, service);
+  w.header().set("Allow", "POST");
+  refuse(w, 405, -32000, "method not allowed: this endpoint keeps no sessions and no streams");
 }
 
 }  // namespace
 
-net::Handler statelessHandler(std::function<std::shared_ptr<Server>(net::Request&)> factory) {
+net::Handler statelessHandler(std::function<std::shared_ptr<ToolService>(net::Request&)> factory) {
   return [factory = std::move(factory)](net::ResponseWriter& w, net::Request& req) {
-    if (req.method == "POST") return servePost(w, req, factory);
-    w.header().set("Allow", "POST");
-    refuse(w, 405, -32000, "method not allowed: this endpoint keeps no sessions and no streams");
+    std::shared_ptr<ToolService> held;
+    serveStatelessWith(w, req, [&]() -> ToolService* {
+      held = factory(req);
+      return held.get();
+    });
   };
+}
+
+void serveStateless(net::ResponseWriter& w, net::Request& req, ToolService& service) {
+  serveStatelessWith(w, req, [&] { return &service; });
 }
 
 }  // namespace kelvo::mcp

@@ -43,8 +43,11 @@ void StdioTransport::readLoop() {
         Parsed parsed;
         try {
           parsed = parseMessages(line);
-        } catch (const ProtocolError&) {
-          return;  // servers print stray text to stdout now and then
+        } catch (const ProtocolError& e) {
+          // Servers print stray text to stdout now and then; but an answer
+          // we cannot read still ends the request that waits for it.
+          if (auto failed = unreadableResponse(line, e)) onMessage_(std::move(*failed));
+          return;
         }
         for (auto& m : parsed.messages) onMessage_(std::move(m));
       });

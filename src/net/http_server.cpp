@@ -1,56 +1,50 @@
 #include "net/http_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
-#include <ctime>
+#include <list>
 #include <mutex>
 #include <optional>
-#include <set>
-#include <thread>
-#include <vector>
+#include <unordered_set>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "base/error.h"
-#include "base/strings.h"
+#include "base/log.h"
+#include "net/http_parse.h"
+#include "net/http_response.h"
+#include "net/worker_pool.h"
 
 namespace kelvo::net {
 
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
-constexpr std::uint32_t kMaxHeaderBytes = 1u << 20;
+constexpr std::size_t kMaxHeaderBytes = 1u << 20;
 // How long a closing connection keeps reading what the client still sends,
 // so that unread input does not turn the close into a reset that destroys
 // the reply we just wrote.
-constexpr auto kLingerTime = std::chrono::milliseconds(500);
-// How often the watcher looks for clients that went away mid-request.
-constexpr int kWatchIntervalMs = 50;
+constexpr auto kLingerTime = 500ms;
+// What a handled connection reads ahead (a pipelined request) while it
+// watches for its client leaving; past this it stops watching.
+constexpr std::size_t kMaxReadAhead = 64 * 1024;
+constexpr auto kAcceptBackoff = 100ms;
 
 // "Address already in use" -> "address already in use", the way Go prints it.
 std::string sysText(const error_code& ec) {
@@ -64,527 +58,446 @@ std::string endpointText(const asio::ip::address& addr, unsigned short port) {
   return addr.to_string() + ":" + std::to_string(port);
 }
 
-std::string peerText(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(ntohs(in->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
-    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(in6->sin6_port));
-  }
-  return "";
+// Connections the descriptor limit leaves room for, keeping some
+// descriptors for files, child processes and outgoing connections.
+std::size_t defaultMaxConnections() {
+  rlimit rl{};
+  std::size_t limit = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) limit = std::size_t(rl.rlim_cur);
+  const std::size_t keep = std::max<std::size_t>(128, limit / 8);
+  return limit > keep + 64 ? limit - keep : 64;
 }
 
-// Milliseconds to wait for poll() until the deadline, -1 for none.
-int pollTimeout(std::optional<Clock::time_point> deadline) {
-  if (!deadline) return -1;
-  auto left = *deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > INT_MAX ? INT_MAX : int(ms);
-}
+struct Shared;
+class Conn;
 
-std::string httpDate() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
-
-// Header text must not be able to start a new line on the wire.
-std::string sanitizeHeaderText(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-  }
-  return out;
-}
-
-// Writes all of data to a non-blocking socket.
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      data.remove_prefix(std::size_t(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
-
-// The socket as a Beast SyncReadStream whose reads give up at a deadline.
-class SocketReader {
- public:
-  explicit SocketReader(int fd) : fd_(fd) {}
-  void setDeadline(std::optional<Clock::time_point> d) { deadline_ = d; }
-
-  template <class MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
-    asio::mutable_buffer target;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-      asio::mutable_buffer b(*it);
-      if (b.size() > 0) {
-        target = b;
-        break;
-      }
-    }
-    ec = {};
-    if (target.size() == 0) return 0;
-    for (;;) {
-      ssize_t n = ::recv(fd_, target.data(), target.size(), 0);
-      if (n > 0) return std::size_t(n);
-      if (n == 0) {
-        ec = asio::error::eof;
-        return 0;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec = error_code(errno, boost::system::system_category());
-        return 0;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, pollTimeout(deadline_));
-      if (r == 0) {
-        ec = asio::error::timed_out;
-        return 0;
-      }
-      if (r < 0 && errno != EINTR) {
-        ec = error_code(errno, boost::system::system_category());
-        return 0;
-      }
-    }
-  }
-
-  template <class MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers) {
-    error_code ec;
-    std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
- private:
-  int fd_;
-  std::optional<Clock::time_point> deadline_;
-};
-
-struct Conn {
-  explicit Conn(int f) : fd(f) {}
-  int fd;
-  // The fields below are guarded by Shared::mu.
-  bool handling = false;  // a handler runs for this connection
-  bool peerGone = false;  // the watcher saw the client leave during this request
-  base::Context ctx = base::Context::background();
-};
+// Set on handler threads so shutdown() called from a handler does not wait
+// for its own request.
+thread_local const Shared* tlsServing = nullptr;
 
 struct Shared {
+  Shared(Handler h, ServerOptions o)
+      : handler(std::move(h)),
+        opt(std::move(o)),
+        maxConns(opt.maxConnections ? opt.maxConnections : defaultMaxConnections()),
+        pool(std::make_unique<WorkerPool>(opt.maxHandlers, opt.reservedHandlers, opt.handlerIdle)) {}
+
   Handler handler;
   ServerOptions opt;
+  std::size_t maxConns;
 
-  asio::io_context ioc;
+  // Declared first so it outlives everything that refers to it.
+  asio::io_context ioc{1};
   std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::optional<asio::steady_timer> backoff;
   std::string address;
   int port = 0;
 
   base::Context root = base::Context::background().withCancel();
-  int wakeFd = -1;  // readable once shutdown began
   std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> connCount{0};
 
+  // I/O thread only.
+  std::unordered_set<std::shared_ptr<Conn>> conns;
+  std::list<Conn*> idle;   // waiting for a request, oldest first
+  std::list<Conn*> heads;  // reading a request head, oldest first
+  bool accepting = false;
+  bool acceptPaused = false;
+  std::optional<base::Error> failure;
+
+  // Shared with handler threads and shutdown callers.
   std::mutex mu;
-  std::condition_variable cv;       // threads, serving, shutdownDone changes
-  std::condition_variable watchCv;  // a request started, or the watcher must stop
+  std::condition_variable cv;  // active, serving or shutdownDone changed
+  int active = 0;              // handlers running
+  std::unordered_set<int> handlingFds;  // their sockets, cut on a forced shutdown
   bool serving = false;
   bool shutdownDone = false;
-  bool watcherStop = false;
-  int threads = 0;      // connection threads alive
-  int handlingCount = 0;
-  std::set<std::shared_ptr<Conn>> conns;
+
+  // Declared last: destroyed first, so no handler runs once the rest goes.
+  std::unique_ptr<WorkerPool> pool;
+
+  void startAccept();
+  bool evictOne();
+  void onAccepted(const error_code& ec, tcp::socket sock);
+  void stopInIo(bool force);
 };
 
-// Set on connection threads so shutdown() called from a handler does not wait
-// for its own request.
-thread_local const Shared* tlsServing = nullptr;
-
-// Reads and drops what the client still sends, for a short while, before the
-// socket is closed.
-void lingerClose(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  auto until = Clock::now() + kLingerTime;
-  char buf[16 * 1024];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) continue;
-    if (n == 0) return;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, pollTimeout(until)) <= 0) return;
-  }
-}
-
-void sendSimple(int fd, int status, std::string_view body) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(statusText(status)) +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
-  sendAll(fd, out);
-}
-
-bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
-
-class ConnWriter final : public ResponseWriter {
+class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  ConnWriter(Shared& s, int fd, const Request& req, bool http11, bool keepAlive)
-      : s_(s), fd_(fd), ctx_(req.ctx), head_(req.method == "HEAD"), http11_(http11), keepAlive_(keepAlive) {}
+  enum class Phase { Idle, Head, Body, Handling, Closing, Closed };
 
-  Headers& header() override { return hdr_; }
+  Conn(Shared& s, tcp::socket sock)
+      : s_(s), sock_(std::move(sock)), timer_(s.ioc), reader_(kMaxHeaderBytes, s.opt.maxBodyBytes) {}
 
-  void writeHeader(int status) override {
-    if (wrote_) return;
-    wrote_ = true;
-    status_ = (status < 100 || status > 999) ? 500 : status;
-    sentHdr_ = hdr_;  // later changes to header() do not reach the client
-  }
-
-  void write(std::string_view data) override {
-    if (failed_) throw base::Error("write: the client closed the connection", base::ErrorKind::Cancelled);
-    if (!wrote_) writeHeader(200);
-    if (!bodyAllowed(status_) || data.empty()) return;
-    buf_.append(data);
-  }
-
-  // Does not throw: a client that went away cancels the request's context,
-  // and the next write() reports it.
-  void flush() override {
-    if (failed_) return;
-    if (!wrote_) writeHeader(200);
-    if (!headSent_) {
-      std::string out = headText(false);
-      appendBody(out);
-      send(out);
-      return;
-    }
-    std::string out;
-    appendBody(out);
-    send(out);
-  }
-
-  bool headerWritten() const override { return wrote_; }
-  int status() const override { return status_; }
-
-  bool headSent() const { return headSent_; }
-  bool failed() const { return failed_; }
-  bool closeAfter() const { return close_ || failed_; }
-
-  // Completes the reply after the handler returned.
-  void finish() {
-    if (failed_) return;
-    if (!wrote_) writeHeader(200);
-    std::string out;
-    if (!headSent_) {
-      out = headText(true);
-      if (!head_ && bodyAllowed(status_)) out += buf_;
-      buf_.clear();
-    } else {
-      appendBody(out);
-      if (chunked_) out += "0\r\n\r\n";
-    }
-    send(out);
-  }
-
-  // Replaces whatever the handler prepared with a 500 (nothing was sent yet).
-  void failInternal() {
-    hdr_ = Headers();
-    buf_.clear();
-    wrote_ = false;
-    hdr_.set("Content-Type", "text/plain; charset=utf-8");
-    writeHeader(500);
-    buf_ = "Internal Server Error\n";
-    finish();
-  }
+  void start();
+  // Closes at once; safe in any phase but Handling.
+  void close();
+  // Sends what is pending and closes after the client has had its reply.
+  void lingerClose();
+  Phase phase() const { return phase_; }
 
  private:
-  std::string headText(bool whole) {
-    headSent_ = true;
-    if (!keepAlive_) close_ = true;
-    if (s_.stopping.load()) close_ = true;
-    for (const auto& v : sentHdr_.values("Connection")) {
-      if (base::equalFoldASCII(base::trimSpace(v), "close")) close_ = true;
-    }
-    sentHdr_.remove("Connection");
-    sentHdr_.remove("Transfer-Encoding");
-    if (!bodyAllowed(status_)) {
-      sentHdr_.remove("Content-Length");
-    } else if (whole) {
-      // A HEAD reply may announce the length of the body a GET would get.
-      if (!(head_ && buf_.empty() && sentHdr_.has("Content-Length"))) {
-        sentHdr_.set("Content-Length", std::to_string(buf_.size()));
-      }
-    } else if (!sentHdr_.has("Content-Length") && !head_) {
-      if (http11_) {
-        chunked_ = true;
-        sentHdr_.set("Transfer-Encoding", "chunked");
-      } else {
-        close_ = true;  // HTTP/1.0 knows no chunks: the end of the body is the close
-      }
-    }
-    if (!sentHdr_.has("Date")) sentHdr_.set("Date", httpDate());
-    if (close_ && http11_) sentHdr_.set("Connection", "close");
-    if (!close_ && !http11_) sentHdr_.set("Connection", "keep-alive");
-
-    std::string reason(statusText(status_));
-    if (reason.empty()) reason = "status code " + std::to_string(status_);
-    std::string out = "HTTP/1.1 " + std::to_string(status_) + " " + reason + "\r\n";
-    for (const auto& [k, v] : sentHdr_.all()) {
-      out += sanitizeHeaderText(k);
-      out += ": ";
-      out += sanitizeHeaderText(v);
-      out += "\r\n";
-    }
-    out += "\r\n";
-    return out;
-  }
-
-  void appendBody(std::string& out) {
-    if (buf_.empty()) return;
-    if (head_ || !bodyAllowed(status_)) {
-      buf_.clear();
-      return;
-    }
-    if (chunked_) {
-      char size[32];
-      std::snprintf(size, sizeof size, "%zx\r\n", buf_.size());
-      out += size;
-      out += buf_;
-      out += "\r\n";
-    } else {
-      out += buf_;
-    }
-    buf_.clear();
-  }
-
-  void send(const std::string& out) {
-    if (out.empty() || failed_) return;
-    if (!sendAll(fd_, out)) {
-      failed_ = true;
-      ctx_.cancel();
-    }
-  }
+  void setPhase(Phase p);
+  void read();
+  void onRead(const error_code& ec, std::size_t n);
+  void process(RequestReader::State st);
+  void admit();
+  void dispatch();
+  void runHandler(Request req, bool head, bool http11, bool keepAlive);
+  void handled(bool closeAfter);
+  void watch();
+  void onWatch(const error_code& ec, std::uint64_t gen);
+  void armTimer(std::chrono::milliseconds d);
+  void refuse(int status);
 
   Shared& s_;
-  int fd_;
-  base::Context ctx_;
-  bool head_;
-  bool http11_;
-  bool keepAlive_;
-
-  Headers hdr_;
-  Headers sentHdr_;
-  std::string buf_;
-  int status_ = 0;
-  bool wrote_ = false;
-  bool headSent_ = false;
-  bool chunked_ = false;
-  bool close_ = false;
-  bool failed_ = false;
+  tcp::socket sock_;
+  asio::steady_timer timer_;
+  RequestReader reader_;
+  Phase phase_ = Phase::Closed;
+  std::list<Conn*>::iterator pos_;
+  std::list<Conn*>* list_ = nullptr;  // the eviction list holding us, if any
+  std::string remote_;
+  std::array<char, 16 * 1024> rbuf_{};
+  std::string readAhead_;
+  bool first_ = true;
+  bool peerGone_ = false;
+  std::uint64_t watchGen_ = 0;
+  std::uint64_t timerGen_ = 0;
+  // The admitted request waiting for its body.
+  std::optional<Request> req_;
+  bool http11_ = true, keepAlive_ = true, head_ = false;
+  Lane lane_ = Lane::Normal;
+  base::Context ctx_ = base::Context::background();
 };
 
-// A malformed request, as opposed to a socket failure or the client leaving.
-bool isParseError(const error_code& ec) {
-  return ec.category() == http::make_error_code(http::error::bad_target).category();
-}
-
-enum class Wait { Readable, Wake, Timeout, Error };
-
-// Waits for the first byte of a request, giving up at the deadline or when
-// the server shuts down.
-Wait waitForRequest(int fd, int wakeFd, std::optional<Clock::time_point> deadline) {
-  for (;;) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    int r = ::poll(p, 2, pollTimeout(deadline));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Wait::Error;
-    }
-    if (r == 0) return Wait::Timeout;
-    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) return Wait::Readable;
-    if (p[1].revents) return Wait::Wake;
+void Conn::setPhase(Phase p) {
+  if (list_ != nullptr) {
+    list_->erase(pos_);
+    list_ = nullptr;
+  }
+  phase_ = p;
+  std::list<Conn*>* into = p == Phase::Idle ? &s_.idle : p == Phase::Head ? &s_.heads : nullptr;
+  if (into != nullptr) {
+    pos_ = into->insert(into->end(), this);
+    list_ = into;
+    if (s_.acceptPaused) s_.startAccept();  // this one may now give way
   }
 }
 
-// Splits the request target into the escaped path and the query.
-bool parseTarget(Request& req) {
-  std::string_view t = req.target;
-  if (t.starts_with("http://") || t.starts_with("https://")) {
-    // Absolute form, as sent to proxies: drop the scheme and authority.
-    auto start = t.find("//") + 2;
-    auto slash = t.find_first_of("/?", start);
-    t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
-  }
-  std::string_view path = t, query;
-  if (auto q = t.find('?'); q != std::string_view::npos) {
-    path = t.substr(0, q);
-    query = t.substr(q + 1);
-  }
-  if (path.empty() || path[0] != '/') {
-    if (path != "*") return false;
-  }
-  try {
-    req.path = unescapePath(path);
-  } catch (const base::Error&) {
-    return false;
-  }
-  req.rawPath = req.path == path ? std::string() : std::string(path);
-  req.query = std::string(query);
-  return true;
+void Conn::start() {
+  error_code ec;
+  remote_ = endpointText(sock_.remote_endpoint(ec).address(), sock_.remote_endpoint(ec).port());
+  if (ec) remote_.clear();
+  sock_.set_option(tcp::no_delay(true), ec);
+  sock_.non_blocking(true, ec);
+#ifdef SO_NOSIGPIPE
+  int one = 1;
+  ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+  setPhase(Phase::Idle);
+  armTimer(s_.opt.readHeaderTimeout);
+  read();
 }
 
-void serveConn(Shared& s, Conn& c) {
-  const int fd = c.fd;
-  const std::string remote = peerText(fd);
-  const auto acceptedAt = Clock::now();
-  SocketReader reader(fd);
-  boost::beast::flat_buffer buffer;
-  bool first = true;
+void Conn::armTimer(std::chrono::milliseconds d) {
+  const std::uint64_t gen = ++timerGen_;
+  if (d.count() <= 0) {
+    timer_.cancel();
+    return;
+  }
+  timer_.expires_after(d);
+  timer_.async_wait([self = shared_from_this(), gen](const error_code& ec) {
+    if (ec || gen != self->timerGen_) return;
+    const Phase p = self->phase_;
+    if (p == Phase::Idle || p == Phase::Head || p == Phase::Body || p == Phase::Closing) self->close();
+  });
+}
 
-  auto opt = [](std::chrono::milliseconds d, Clock::time_point from) -> std::optional<Clock::time_point> {
-    if (d.count() <= 0) return std::nullopt;
-    return from + d;
-  };
+void Conn::read() {
+  sock_.async_read_some(asio::buffer(rbuf_), [self = shared_from_this()](const error_code& ec, std::size_t n) {
+    self->onRead(ec, n);
+  });
+}
 
-  for (;;) {
-    // Waiting for the next request: the connection is idle.
-    Clock::time_point started = acceptedAt;
-    if (buffer.size() == 0) {
-      auto deadline = first ? opt(s.opt.readHeaderTimeout, acceptedAt) : opt(s.opt.idleTimeout, Clock::now());
-      if (waitForRequest(fd, s.wakeFd, deadline) != Wait::Readable) return;
-      if (!first) started = Clock::now();
-    } else if (!first) {
-      started = Clock::now();
-    }
-    first = false;
+void Conn::onRead(const error_code& ec, std::size_t n) {
+  if (phase_ == Phase::Closed || phase_ == Phase::Handling) return;
+  if (phase_ == Phase::Closing) {
+    if (ec) return close();
+    return read();  // drop what the client still sends
+  }
+  if (ec) return close();
+  if (phase_ == Phase::Idle) {
+    setPhase(Phase::Head);
+    if (!first_) armTimer(s_.opt.readHeaderTimeout);
+  }
+  process(reader_.feed(std::string_view(rbuf_.data(), n)));
+}
 
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(std::uint64_t(s.opt.maxBodyBytes));
+void Conn::process(RequestReader::State st) {
+  switch (st) {
+    case RequestReader::State::NeedMore: return read();
+    case RequestReader::State::Error: return refuse(reader_.errorStatus());
+    case RequestReader::State::Head:
+    case RequestReader::State::Done:
+      if (!req_) return admit();
+      if (st == RequestReader::State::Done) return dispatch();
+      return read();
+  }
+}
 
-    error_code ec;
-    reader.setDeadline(opt(s.opt.readHeaderTimeout, started));
-    http::read_header(reader, buffer, parser, ec);
-    if (ec == http::error::body_limit) {
-      sendSimple(fd, 413, "Request Entity Too Large\n");
-      lingerClose(fd);
-      return;
-    }
-    if (ec == http::error::header_limit) {
-      sendSimple(fd, 431, "Request Header Fields Too Large\n");
-      lingerClose(fd);
-      return;
-    }
-    if (ec && isParseError(ec) && ec != http::error::end_of_stream &&
-        ec != http::error::partial_message) {
-      sendSimple(fd, 400, "Bad Request\n");
-      lingerClose(fd);
-      return;
-    }
-    if (ec) return;  // time-out, the client went away, or another socket failure
+void Conn::refuse(int status) {
+  static const std::pair<int, const char*> kTexts[] = {
+      {400, "Bad Request\n"}, {413, "Request Entity Too Large\n"}, {431, "Request Header Fields Too Large\n"}};
+  const char* text = "Bad Request\n";
+  for (const auto& [code, t] : kTexts) {
+    if (code == status) text = t;
+  }
+  sendSimple(sock_.native_handle(), status, text);
+  lingerClose();
+}
 
-    reader.setDeadline(std::nullopt);
-    if (!parser.is_done()) {
-      auto expect = parser.get()[http::field::expect];
-      if (base::equalFoldASCII(expect, "100-continue") && parser.get().version() >= 11) {
-        if (!sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return;
-      }
-      http::read(reader, buffer, parser, ec);
-      if (ec == http::error::body_limit) {
-        sendSimple(fd, 413, "Request Entity Too Large\n");
-        lingerClose(fd);
-        return;
-      }
-      if (ec && isParseError(ec) && ec != http::error::end_of_stream &&
-          ec != http::error::partial_message) {
-        sendSimple(fd, 400, "Bad Request\n");
-        lingerClose(fd);
-        return;
-      }
-      if (ec) return;
-    }
+void Conn::admit() {
+  Request req;
+  if (!reader_.head(req)) return refuse(400);
+  req.remoteAddr = remote_;
+  http11_ = reader_.http11();
+  keepAlive_ = reader_.keepAlive();
+  head_ = req.method == "HEAD";
 
-    auto& msg = parser.get();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    if (!parseTarget(req)) {
-      sendSimple(fd, 400, "Bad Request\n");
-      lingerClose(fd);
-      return;
-    }
-    for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
-    req.host = std::string(msg[http::field::host]);
-    req.remoteAddr = remote;
-    req.body = std::move(msg.body());
-    req.ctx = s.root.withCancel();
-
-    const bool http11 = msg.version() >= 11;
-    ConnWriter w(s, fd, req, http11, msg.keep_alive());
-
-    {
-      std::lock_guard lock(s.mu);
-      c.handling = true;
-      c.peerGone = false;
-      c.ctx = req.ctx;
-      ++s.handlingCount;
-    }
-    s.watchCv.notify_all();
-
-    bool threw = false;
+  lane_ = Lane::Normal;
+  if (s_.opt.admit) {
+    ConnWriter w(sock_.native_handle(), base::Context::background(), head_, http11_, false, s_.stopping,
+                 s_.opt.writeTimeout);
     try {
-      s.handler(w, req);
-    } catch (...) {
-      threw = true;
+      lane_ = s_.opt.admit(w, req);
+    } catch (const std::exception& e) {
+      base::logLine(base::LogLevel::Error, "request admission failed",
+                    {{"method", req.method}, {"path", req.path}, {"err", e.what()}});
+      if (!w.headerWritten()) w.failInternal();
     }
-
-    {
-      std::lock_guard lock(s.mu);
-      c.handling = false;
-      c.ctx = base::Context::background();
-      --s.handlingCount;
+    if (w.headerWritten()) {
+      w.finish();
+      return lingerClose();
     }
+  }
+  req_ = std::move(req);
+  if (reader_.state() == RequestReader::State::Done) return dispatch();
 
+  // The body is read only now that the request is admitted.
+  setPhase(Phase::Body);
+  armTimer(s_.opt.readBodyTimeout);
+  if (reader_.expectsContinue() && !sendAll(sock_.native_handle(), "HTTP/1.1 100 Continue\r\n\r\n", 5s)) {
+    return close();
+  }
+  process(reader_.readBody());
+}
+
+void Conn::dispatch() {
+  setPhase(Phase::Handling);
+  armTimer(0ms);
+  Request req = std::move(*req_);
+  req_.reset();
+  req.body = reader_.takeBody();
+  req.ctx = s_.root.withCancel();
+  ctx_ = req.ctx;
+  peerGone_ = false;
+  {
+    std::lock_guard lock(s_.mu);
+    ++s_.active;
+    s_.handlingFds.insert(sock_.native_handle());
+  }
+  watch();
+  s_.pool->submit(
+      [self = shared_from_this(), req = std::move(req), head = head_, http11 = http11_,
+       keepAlive = keepAlive_]() mutable { self->runHandler(std::move(req), head, http11, keepAlive); },
+      lane_ == Lane::Priority);
+}
+
+void Conn::runHandler(Request req, bool head, bool http11, bool keepAlive) {
+  tlsServing = &s_;
+  ConnWriter w(sock_.native_handle(), req.ctx, head, http11, keepAlive, s_.stopping, s_.opt.writeTimeout);
+  bool threw = false;
+  try {
+    s_.handler(w, req);
+  } catch (const std::exception& e) {
+    threw = true;
+    base::logLine(base::LogLevel::Error, "request handler failed",
+                  {{"method", req.method}, {"path", req.path}, {"err", e.what()}});
+  } catch (...) {
+    threw = true;
+    base::logLine(base::LogLevel::Error, "request handler failed", {{"method", req.method}, {"path", req.path}});
+  }
+  bool closeAfter = false;
+  if (threw && (w.headSent() || w.failed())) {
+    // Once bytes went out the reply cannot be replaced; cutting the
+    // connection tells the client it is incomplete.
+    closeAfter = true;
+  } else {
     if (threw) {
-      // Once bytes went out the reply cannot be replaced; cutting the
-      // connection tells the client it is incomplete.
-      if (w.headSent() || w.failed()) {
-        req.ctx.cancel();
-        return;
-      }
       w.failInternal();
     } else {
       w.finish();
     }
-    req.ctx.cancel();
-    if (w.closeAfter() || s.stopping.load()) return;
+    closeAfter = w.closeAfter();
   }
+  req.ctx.cancel();
+  tlsServing = nullptr;
+  {
+    std::lock_guard lock(s_.mu);
+    --s_.active;
+    s_.handlingFds.erase(sock_.native_handle());
+  }
+  s_.cv.notify_all();
+  asio::post(s_.ioc, [self = shared_from_this(), closeAfter] { self->handled(closeAfter); });
+}
+
+void Conn::handled(bool closeAfter) {
+  if (phase_ != Phase::Handling) return;
+  ++watchGen_;
+  error_code ec;
+  sock_.cancel(ec);  // ends the watch
+  if (closeAfter || peerGone_ || s_.stopping.load()) return lingerClose();
+  first_ = false;
+  std::string ahead = std::move(readAhead_);
+  readAhead_.clear();
+  if (ahead.empty() && !reader_.started()) {
+    setPhase(Phase::Idle);
+    armTimer(s_.opt.idleTimeout);
+    return read();
+  }
+  setPhase(Phase::Head);
+  armTimer(s_.opt.readHeaderTimeout);
+  process(reader_.feed(ahead));
+}
+
+void Conn::watch() {
+  const std::uint64_t gen = ++watchGen_;
+  sock_.async_wait(tcp::socket::wait_read,
+                   [self = shared_from_this(), gen](const error_code& ec) { self->onWatch(ec, gen); });
+}
+
+// The client sent something while its request is handled: more requests
+// (kept for later), or the end of the connection (the request is cancelled).
+void Conn::onWatch(const error_code& ec, std::uint64_t gen) {
+  if (gen != watchGen_ || phase_ != Phase::Handling) return;
+  bool gone = bool(ec);
+  while (!gone) {
+    char buf[8192];
+    const ssize_t n = ::recv(sock_.native_handle(), buf, sizeof buf, 0);
+    if (n > 0) {
+      readAhead_.append(buf, std::size_t(n));
+      if (readAhead_.size() > kMaxReadAhead) return;  // no more watching for this request
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    gone = true;
+  }
+  if (gone) {
+    peerGone_ = true;
+    ctx_.cancel();
+    return;
+  }
+  watch();
+}
+
+void Conn::lingerClose() {
+  if (phase_ == Phase::Closed || phase_ == Phase::Closing) return;
+  setPhase(Phase::Closing);
+  error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return close();
+  armTimer(std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
+  read();
+}
+
+void Conn::close() {
+  if (phase_ == Phase::Closed) return;
+  setPhase(Phase::Closed);
+  ++timerGen_;
+  ++watchGen_;
+  error_code ec;
+  timer_.cancel();
+  sock_.close(ec);
+  --s_.connCount;
+  auto self = shared_from_this();
+  s_.conns.erase(self);
+  if (s_.acceptPaused) s_.startAccept();
+}
+
+void Shared::startAccept() {
+  if (stopping.load() || !acceptor || accepting) return;
+  acceptPaused = false;
+  if (conns.size() >= maxConns && idle.empty() && heads.empty()) {
+    acceptPaused = true;  // resumed when a connection closes or goes idle
+    return;
+  }
+  accepting = true;
+  acceptor->async_accept([this](const error_code& ec, tcp::socket sock) { onAccepted(ec, std::move(sock)); });
+}
+
+// Closes the connection that has waited longest for a request, else the
+// one that has spent longest on its head.
+bool Shared::evictOne() {
+  std::list<Conn*>& from = !idle.empty() ? idle : heads;
+  if (from.empty()) return false;
+  from.front()->close();
+  return true;
+}
+
+void Shared::onAccepted(const error_code& ec, tcp::socket sock) {
+  accepting = false;
+  if (stopping.load() || ec == asio::error::operation_aborted) return;
+  if (ec) {
+    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+        ec.value() == ENFILE) {
+      // Out of descriptors or memory for now: wait and try again.
+      backoff.emplace(ioc);
+      backoff->expires_after(kAcceptBackoff);
+      backoff->async_wait([this](const error_code& e) {
+        if (!e) startAccept();
+      });
+      return;
+    }
+    if (ec == asio::error::connection_aborted || ec.value() == EPROTO || ec == asio::error::interrupted ||
+        ec == asio::error::would_block) {
+      return startAccept();
+    }
+    failure = base::Error("accept tcp " + address + ": " + sysText(ec));
+    return stopInIo(false);
+  }
+  if (conns.size() >= maxConns) evictOne();
+  auto conn = std::make_shared<Conn>(*this, std::move(sock));
+  conns.insert(conn);
+  ++connCount;
+  conn->start();
+  startAccept();
+}
+
+// On the I/O thread: stops accepting and closes every connection that is
+// not in a request; with force, also cuts those that are. serve() returns
+// once the remaining connections have closed.
+void Shared::stopInIo(bool force) {
+  stopping = true;
+  if (acceptor) {
+    error_code ec;
+    acceptor->close(ec);
+  }
+  if (backoff) backoff->cancel();
+  std::vector<std::shared_ptr<Conn>> all(conns.begin(), conns.end());
+  for (const auto& c : all) {
+    const Conn::Phase p = c->phase();
+    if (p != Conn::Phase::Handling && p != Conn::Phase::Closing) c->close();
+  }
+  if (force) {
+    for (const auto& c : all) {
+      if (c->phase() == Conn::Phase::Closing) c->close();
+    }
+    ioc.stop();
+  }
+  guard.reset();
 }
 
 }  // namespace
@@ -594,36 +507,34 @@ struct HttpServer::Impl {
 };
 
 HttpServer::HttpServer(Handler handler, ServerOptions options) : impl_(std::make_unique<Impl>()) {
-  auto s = std::make_shared<Shared>();
-  s->handler = std::move(handler);
-  s->opt = options;
-  s->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (s->wakeFd < 0) {
-    throw base::Error("http server: eventfd: " + sysText(error_code(errno, boost::system::system_category())));
-  }
-  impl_->s = std::move(s);
+  impl_->s = std::make_shared<Shared>(std::move(handler), std::move(options));
 }
 
 HttpServer::~HttpServer() {
-  auto& s = *impl_->s;
+  Shared& s = *impl_->s;
   bool done;
   {
     std::lock_guard lock(s.mu);
     done = s.shutdownDone;
   }
-  if (!done) shutdown(std::chrono::milliseconds(0));
+  if (!done) shutdown(0ms);
   {
-    // Connection threads call the handler, which may refer to things the
-    // owner destroys right after us.
     std::unique_lock lock(s.mu);
-    s.cv.wait(lock, [&] { return s.threads == 0 && !s.serving; });
-    if (s.acceptor) {
-      error_code ec;
-      s.acceptor->close(ec);
-      s.acceptor.reset();
-    }
+    s.cv.wait(lock, [&] { return !s.serving; });
   }
-  ::close(s.wakeFd);
+  // Handlers refer to what the owner destroys right after us: wait for them.
+  s.pool.reset();
+  // Nothing runs the I/O loop now: close what is left and let the queued
+  // completions drop their hold on the connections.
+  std::vector<std::shared_ptr<Conn>> left(s.conns.begin(), s.conns.end());
+  for (const auto& c : left) c->close();
+  s.ioc.restart();
+  s.ioc.poll();
+  if (s.acceptor) {
+    error_code ec;
+    s.acceptor->close(ec);
+    s.acceptor.reset();
+  }
 }
 
 void HttpServer::listen(const std::string& hostport) {
@@ -637,14 +548,13 @@ void HttpServer::listen(const std::string& hostport) {
 
   error_code ec;
   tcp::endpoint ep;
+  tcp::resolver resolver(s.ioc);
   if (host.empty()) {
     // Like Go, an empty host means every local address.
-    tcp::resolver resolver(s.ioc);
     auto results = resolver.resolve("0.0.0.0", port, tcp::resolver::passive, ec);
     if (ec || results.empty()) throw base::Error("listen tcp " + hostport + ": unknown port");
     ep = results.begin()->endpoint();
   } else {
-    tcp::resolver resolver(s.ioc);
     auto results = resolver.resolve(host, port, ec);
     if (ec || results.empty()) {
       throw base::Error("listen tcp " + hostport + ": lookup " + host + ": " + (ec ? sysText(ec) : "no such host"));
@@ -672,8 +582,6 @@ void HttpServer::listen(const std::string& hostport) {
   if (ec) throw base::Error(where + ": bind: " + sysText(ec));
   acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw base::Error(where + ": listen: " + sysText(ec));
-  acc.native_non_blocking(true, ec);
-  if (ec) throw base::Error(where + ": " + sysText(ec));
   auto local = acc.local_endpoint(ec);
   if (ec) throw base::Error(where + ": " + sysText(ec));
   s.address = endpointText(local.address(), local.port());
@@ -691,139 +599,30 @@ int HttpServer::port() const {
   return impl_->s->port;
 }
 
+std::size_t HttpServer::connections() const { return impl_->s->connCount.load(); }
+
+std::size_t HttpServer::handlerThreads() const { return impl_->s->pool ? impl_->s->pool->threads() : 0; }
+
 void HttpServer::serve() {
   std::shared_ptr<Shared> sp = impl_->s;
   Shared& s = *sp;
-  int listenFd;
   {
     std::lock_guard lock(s.mu);
     if (s.serving) throw base::Error("http server: serve is already running");
     if (s.stopping) return;
     if (!s.acceptor) throw base::Error("http server: serve called before listen");
     s.serving = true;
-    listenFd = s.acceptor->native_handle();
+    s.guard.emplace(s.ioc.get_executor());
   }
-
-  std::thread watcher([&s] {
-    std::unique_lock lock(s.mu);
-    while (!s.watcherStop) {
-      if (s.handlingCount == 0) {
-        s.watchCv.wait(lock, [&] { return s.watcherStop || s.handlingCount > 0; });
-        continue;
-      }
-      std::vector<pollfd> fds;
-      std::vector<std::shared_ptr<Conn>> who;
-      for (const auto& c : s.conns) {
-        if (c->handling && !c->peerGone) {
-          // Only a hang-up is of interest: further input (a pipelined
-          // request) must not wake the watcher again and again.
-          fds.push_back({c->fd, POLLRDHUP, 0});
-          who.push_back(c);
-        }
-      }
-      lock.unlock();
-      int r = ::poll(fds.data(), fds.size(), kWatchIntervalMs);
-      std::vector<base::Context> gone;
-      lock.lock();
-      if (r > 0) {
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-          // A connection that finished its request meanwhile may have been
-          // closed and its descriptor reused: only still-busy ones count.
-          if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) && who[i]->handling && !who[i]->peerGone &&
-              s.conns.count(who[i])) {
-            who[i]->peerGone = true;
-            gone.push_back(who[i]->ctx);
-          }
-        }
-      }
-      if (!gone.empty()) {
-        lock.unlock();
-        for (const auto& ctx : gone) ctx.cancel();
-        lock.lock();
-      }
-    }
-  });
-
-  std::optional<base::Error> failure;
-  auto backoff = std::chrono::milliseconds(0);
-  while (!s.stopping.load()) {
-    pollfd p[2] = {{listenFd, POLLIN, 0}, {s.wakeFd, POLLIN, 0}};
-    int r = ::poll(p, 2, backoff.count() > 0 ? int(backoff.count()) : -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      failure = base::Error("accept: poll: " + sysText(error_code(errno, boost::system::system_category())));
-      break;
-    }
-    if (p[1].revents) break;
-    if (!(p[0].revents & POLLIN)) continue;
-
-    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // Out of descriptors or memory for now: wait and try again.
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        pollfd w{s.wakeFd, POLLIN, 0};
-        ::poll(&w, 1, int(backoff.count()));
-        continue;
-      }
-      failure = base::Error("accept tcp " + s.address + ": " + sysText(error_code(err, boost::system::system_category())));
-      break;
-    }
-    backoff = std::chrono::milliseconds(0);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-
-    auto conn = std::make_shared<Conn>(fd);
-    {
-      std::lock_guard lock(s.mu);
-      if (s.stopping) {
-        ::close(fd);
-        break;
-      }
-      s.conns.insert(conn);
-      ++s.threads;
-    }
-    try {
-      std::thread([sp, conn] {
-        tlsServing = sp.get();
-        try {
-          serveConn(*sp, *conn);
-        } catch (...) {
-        }
-        std::lock_guard lock(sp->mu);
-        sp->conns.erase(conn);
-        // Closed under the lock: a forced shutdown never touches a
-        // descriptor that was handed out again.
-        ::close(conn->fd);
-        --sp->threads;
-        sp->cv.notify_all();
-      }).detach();
-    } catch (const std::system_error&) {
-      std::lock_guard lock(s.mu);
-      s.conns.erase(conn);
-      ::close(fd);
-      --s.threads;
-      s.cv.notify_all();
-    }
+  asio::post(s.ioc, [&s] { s.startAccept(); });
+  try {
+    s.ioc.run();
+  } catch (const std::exception& e) {
+    s.failure = base::Error(std::string("http server: ") + e.what());
   }
-
-  {
-    std::unique_lock lock(s.mu);
-    if (s.acceptor) {
-      error_code ec;
-      s.acceptor->close(ec);
-      s.acceptor.reset();
-    }
-    if (!failure) s.cv.wait(lock, [&] { return s.threads == 0 || s.shutdownDone; });
-    s.watcherStop = true;
-  }
-  s.watchCv.notify_all();
-  watcher.join();
+  std::optional<base::Error> failure = s.failure;
   {
     std::lock_guard lock(s.mu);
-    s.watcherStop = false;
     s.serving = false;
   }
   s.cv.notify_all();
@@ -833,24 +632,25 @@ void HttpServer::serve() {
 bool HttpServer::shutdown(std::chrono::milliseconds grace) {
   Shared& s = *impl_->s;
   std::unique_lock lock(s.mu);
-  if (!s.stopping.exchange(true)) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(s.wakeFd, &one, sizeof one);
-    if (!s.serving && s.acceptor) {
+  const bool first = !s.stopping.exchange(true);
+  if (first) {
+    if (s.serving) {
+      asio::post(s.ioc, [&s] { s.stopInIo(false); });
+    } else if (s.acceptor) {
       error_code ec;
       s.acceptor->close(ec);
-      s.acceptor.reset();
     }
   }
   // From inside a handler the caller's own request is still running.
   const int own = tlsServing == &s ? 1 : 0;
-  bool ok = s.cv.wait_for(lock, grace, [&] { return s.threads <= own; });
+  const bool ok = s.cv.wait_for(lock, grace, [&] { return s.active <= own; });
   if (!ok) {
     // Sockets first: a handler woken by the cancellation must not get a
     // late reply out.
-    for (const auto& c : s.conns) ::shutdown(c->fd, SHUT_RDWR);
+    for (int fd : s.handlingFds) ::shutdown(fd, SHUT_RDWR);
     lock.unlock();
     s.root.cancel();
+    if (s.serving) asio::post(s.ioc, [&s] { s.stopInIo(true); });
     lock.lock();
   }
   s.shutdownDone = true;

@@ -2,6 +2,7 @@
 // the client. Nothing here depends on Boost or curl.
 #pragma once
 
+#include <any>
 #include <functional>
 #include <map>
 #include <string>
@@ -50,6 +51,9 @@ struct Request {
   base::Context ctx = base::Context::background();
   // Values of the router's wildcards, by name.
   std::map<std::string, std::string> pathValues;
+  // What the server's admission hook found out about the caller (say, the
+  // credential that authenticated it), handed on to the handler.
+  std::any admitted;
 
   std::string pathValue(const std::string& name) const {
     auto it = pathValues.find(name);

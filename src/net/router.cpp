@@ -55,39 +55,6 @@ bool isIdentifier(std::string_view s) {
   return true;
 }
 
-// Lexical clean-up of a slash-separated path: "//", "." and ".." removed.
-std::string cleanSlashPath(std::string_view p) {
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < p.size()) {
-    while (i < p.size() && p[i] == '/') ++i;
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    i = j;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  for (auto part : parts) {
-    out += '/';
-    out += part;
-  }
-  return out.empty() ? "/" : out;
-}
-
-// The canonical form of a request path; a trailing slash is kept.
-std::string cleanPath(std::string_view p) {
-  std::string in = p.empty() || p[0] != '/' ? "/" + std::string(p) : std::string(p);
-  std::string out = cleanSlashPath(in);
-  if (in.back() == '/' && out != "/") out += '/';
-  return out;
-}
-
 base::Error patternError(const std::string& pattern, std::string_view why) {
   return base::Error("invalid pattern \"" + pattern + "\": " + std::string(why));
 }
@@ -282,7 +249,40 @@ void redirect(ResponseWriter& w, const Request& req, const std::string& location
   w.writeHeader(301);
 }
 
+// Lexical clean-up of a slash-separated path: "//", "." and ".." removed.
+std::string cleanSlashPath(std::string_view p) {
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < p.size()) {
+    while (i < p.size() && p[i] == '/') ++i;
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    i = j;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (auto part : parts) {
+    out += '/';
+    out += part;
+  }
+  return out.empty() ? "/" : out;
+}
+
 }  // namespace
+
+std::string cleanPath(std::string_view p) {
+  std::string in = p.empty() || p[0] != '/' ? "/" + std::string(p) : std::string(p);
+  std::string out = cleanSlashPath(in);
+  if (in.back() == '/' && out != "/") out += '/';
+  return out;
+}
+
 
 struct Router::Impl {
   mutable std::shared_mutex mu;

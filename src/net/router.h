@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/http_types.h"
@@ -45,5 +46,9 @@ class Router {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The canonical form of a request path ("//", "." and ".." removed, a
+// trailing slash kept), as the router matches and redirects it.
+std::string cleanPath(std::string_view p);
 
 }  // namespace kelvo::net

@@ -7,10 +7,10 @@
 #include <functional>
 #include <limits>
 #include <sodium.h>
-#include <sstream>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "net/router.h"
 #include "server/admin.h"
@@ -28,19 +28,10 @@ OJson okReply() {
   return o;
 }
 
-// The parser names the offending text after "last read:"; that text may be
-// part of a secret, so it never goes back out.
-std::string parseErrorText(const std::string& what) {
-  std::string text = what;
-  if (auto p = text.find("] "); p != std::string::npos && text.rfind("[json.exception", 0) == 0) text.erase(0, p + 2);
-  if (auto p = text.find("; last read:"); p != std::string::npos) text.erase(p);
-  return "invalid JSON: " + text;
-}
-
 // A body record must be an object; null decodes to nothing, as for a Go
 // decoder.
 void requireObject(const Json& j, const char* what) {
-  if (!j.is_object() && !j.is_null()) throw Error("json: cannot unmarshal " + base::jsonTypeName(j) + " into " + what);
+  if (!j.is_object() && !j.is_null()) throw Error("json: cannot unmarshal " + base::jsonTypeName(j) + " into " + what, base::ErrorKind::InvalidInput);
 }
 
 // A member of a request body, decoded as a field of that type.
@@ -79,9 +70,13 @@ void addHubState(OJson& view, const std::string& state, const std::string& error
   if (!toolNames.empty()) view["tool_names"] = toolNames;
 }
 
-// Store failures other than "not found" are the client's to fix (a bad name,
-// a rejected value) or are reported as they are.
-int statusOf(const Error& e) { return e.kind() == base::ErrorKind::NotFound ? 404 : 400; }
+// Bad input is the client's to fix, a missing object is not found; any
+// other failure (a vault that cannot be written) is ours.
+int statusOf(base::ErrorKind kind) {
+  if (kind == base::ErrorKind::InvalidInput) return 400;
+  if (kind == base::ErrorKind::NotFound) return 404;
+  return 500;
+}
 
 }  // namespace
 
@@ -99,17 +94,11 @@ void fail(net::ResponseWriter& w, int status, std::string_view message) {
 
 Json readJSON(const net::Request& r) {
   if (r.body.size() > kMaxAdminBody) {
-    throw Error("request body too large: more than " + std::to_string(kMaxAdminBody) + " bytes");
+    throw Error("request body too large: more than " + std::to_string(kMaxAdminBody) + " bytes",
+                base::ErrorKind::InvalidInput);
   }
-  // A stream read stops after the first value, as a Go decoder does.
-  std::istringstream in(r.body);
-  Json j;
-  try {
-    in >> j;
-  } catch (const nlohmann::json::exception& e) {
-    throw Error(parseErrorText(e.what()));
-  }
-  return j;
+  // The first value only, as a stream decoder reads it.
+  return base::parseFirstJSON(r.body);
 }
 
 bool adminTokenMatches(std::string_view given, std::string_view admin) {
@@ -218,7 +207,7 @@ void removeServer(vault::State& state, const std::string& name) {
 std::string approvalToStore(const std::string& mode) {
   if (mode == "writes" || mode == "all") return mode;
   if (mode == "none") return "";
-  throw Error("approval mode must be writes, all or none, got " + base::quote(mode));
+  throw Error("approval mode must be writes, all or none, got " + base::quote(mode), base::ErrorKind::InvalidInput);
 }
 
 void setApproval(vault::State& state, const std::string& name, const std::string& stored) {
@@ -230,9 +219,9 @@ void setApproval(vault::State& state, const std::string& name, const std::string
 void applyServerAction(vault::State& state, const std::string& name, const std::string& action) {
   vault::Server* s = findServer(state, name);
   // Answered 400 like the other refusals of this route, not 404.
-  if (s == nullptr) throw Error("no server " + base::quote(name));
+  if (s == nullptr) throw Error("no server " + base::quote(name), base::ErrorKind::InvalidInput);
   if (action == "enable") {
-    if (s->Draft) throw Error("confirm the draft first");
+    if (s->Draft) throw Error("confirm the draft first", base::ErrorKind::InvalidInput);
     s->Enabled = true;
   } else if (action == "confirm") {
     s->Enabled = true;
@@ -240,7 +229,7 @@ void applyServerAction(vault::State& state, const std::string& name, const std::
   } else if (action == "disable") {
     s->Enabled = false;
   } else {
-    throw Error("unknown action " + base::quote(action));
+    throw Error("unknown action " + base::quote(action), base::ErrorKind::InvalidInput);
   }
 }
 
@@ -280,10 +269,10 @@ SettingsBody decodeSettings(const Json& body) {
 
 void checkSettings(vault::Settings& settings) {
   const std::string& fb = settings.Fallback;
-  if (!fb.empty() && fb != "block" && fb != "direct") throw Error("fallback must be block or direct");
+  if (!fb.empty() && fb != "block" && fb != "direct") throw Error("fallback must be block or direct", base::ErrorKind::InvalidInput);
   const std::string& gate = settings.DravlenGate;
   if (!gate.empty() && gate != "wait" && gate != "block" && gate != "off" && gate != "when-protected") {
-    throw Error("dravlen_gate must be wait, block or off");
+    throw Error("dravlen_gate must be wait, block or off", base::ErrorKind::InvalidInput);
   }
   settings.DravlenGate = normaliseGatePolicy(gate);
 }
@@ -364,8 +353,13 @@ void Daemon::adminRoutes(net::Router& router) {
       }
       try {
         h(w, r);
-      } catch (const Error& e) {
-        fail(w, statusOf(e), e.message());
+      } catch (const std::exception& e) {
+        const int status = statusOf(base::kindOf(e));
+        if (status == 500) {
+          base::logLine(base::LogLevel::Error, "admin request failed",
+                        {{"method", r.method}, {"path", r.path}, {"err", e.what()}});
+        }
+        fail(w, status, e.what());
       }
     });
   };

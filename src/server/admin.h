@@ -25,6 +25,16 @@ std::string bearer(const net::Request& r);
 // server "proxy" or "*" with no tool.
 bool allowsProxy(const vault::Agent& agent);
 
+// Who may make a request, told by its (cleaned) path.
+Caller callerFor(std::string_view path);
+
+// Whether a Host header names this daemon: 127.0.0.1, localhost or [::1]
+// with our port. Anything else may be a name rebound to loopback by a web
+// page, so it is refused.
+bool ownHost(std::string_view host, int port);
+// Whether an Origin header is this daemon's own: http:// and such a host.
+bool ownOrigin(std::string_view origin, int port);
+
 // The request as the proxy sees it: path without "/anthropic/" + token, the
 // escaped path cleared, the query and everything else unchanged.
 net::Request proxyRequest(const net::Request& r, const std::string& token);

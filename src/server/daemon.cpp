@@ -66,12 +66,16 @@ std::unique_ptr<Daemon> Daemon::New(const std::string& dir, vault::KeyStore& key
   } catch (const Error&) {
     // The hub reports its own trouble with the log directory later.
   }
-  d->Audit = hub::Audit::Open(base::joinPath(dir, "audit.jsonl"));
+  Daemon* self = d.get();
+  auto redact = [self](std::string_view text) { return self->redactStored(text); };
+  d->Audit = hub::Audit::Open(base::joinPath(dir, "audit.jsonl"), redact);
   d->admin_ = ensureAdminToken(dir);
 
   if (const char* listen = std::getenv("KELVO_LISTEN"); listen != nullptr && *listen != '\0') {
     std::string value = listen;
-    d->Store->Update([&](vault::State& s) { s.Settings.Listen = value; });
+    if (d->Store->Snapshot().Settings.Listen != value) {
+      d->Store->Update([&](vault::State& s) { s.Settings.Listen = value; });
+    }
   }
   std::string gate = d->Store->Snapshot().Settings.DravlenGate;
   if (normaliseGatePolicy(gate) != gate) {
@@ -84,16 +88,17 @@ std::unique_ptr<Daemon> Daemon::New(const std::string& dir, vault::KeyStore& key
   if (const std::string stored = d->Store->Snapshot().Mask; !stored.empty()) {
     try {
       d->table_->UnmarshalJSON(stored);
+      d->savedGen_ = d->table_->Generation();
     } catch (const std::exception& e) {
       base::logWarn("masking table damaged, starting empty", {{"err", e.what()}});
     }
   }
-  Daemon* self = d.get();
   d->table_->OnChange = [self] { self->scheduleSave(); };
   d->rebuildMasker();
 
   // No network gate yet: every call may leave the machine.
-  d->Hub = std::make_unique<hub::Hub>(*d->Store, d->Approvals, d->Audit.get(), nullptr, base::joinPath(dir, "logs"));
+  d->Hub = std::make_unique<hub::Hub>(*d->Store, d->Approvals, d->Audit.get(), nullptr, base::joinPath(dir, "logs"),
+                                      redact);
   d->Hub->AddBuiltin(std::make_shared<builtin::Kelvo>(*d->Hub, [self] { return self->boxStatus(); }));
   d->Hub->AddBuiltin(std::make_shared<builtin::Telegram>(*d->Store));
   return d;
@@ -104,8 +109,11 @@ void Daemon::Run(const base::Context& ctx) {
   const std::string listen = snap.Settings.Listen;
   checkLoopback(listen);
 
-  net::HttpServer server(Handler());
+  net::ServerOptions options;
+  options.admit = [this](net::ResponseWriter& w, net::Request& r) { return Admit(w, r); };
+  net::HttpServer server(Handler(), options);
   server.listen(listen);
+  port_ = server.port();
 
   Info info{listen, static_cast<long>(::getpid())};
   base::OJson j = base::OJson::object();

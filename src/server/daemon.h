@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "net/http_server.h"
 #include "net/http_types.h"
 #include "hub/approvals.h"
 #include "hub/audit.h"
@@ -41,6 +43,11 @@ struct Info {
 
 using hub::UpstreamStatus;
 
+// Who may make a request: agents with their token on /mcp and under
+// /anthropic/, the admin token under /api/, anyone on /healthz; no other
+// path exists.
+enum class Caller { Public, Agent, Proxy, Admin, Nobody };
+
 class Daemon {
  public:
   // Opens the vault (creating it and its key on first run), creates "logs",
@@ -55,6 +62,12 @@ class Daemon {
 
   // The request router of the daemon.
   net::Handler Handler();
+  // Decides on a request from its head, before its body is read: the Host
+  // and any Origin must be the daemon's own (else 403), and the caller's
+  // credential must allow the path (else 401; unknown paths 404). The agent
+  // that authenticated is left in r.admitted for the handler. Admin requests
+  // run in the priority lane, so agents cannot starve the admin API.
+  net::Lane Admit(net::ResponseWriter& w, net::Request& r);
 
   const std::string& adminToken() const { return admin_; }
 
@@ -80,6 +93,10 @@ class Daemon {
   void rebuildMasker();
   // The text with stored secret values replaced by placeholders.
   std::string redactSecrets(const std::string& text);
+  // The same with exact stored values only (no detectors, no result
+  // cache): what every text leaving for an agent, the audit log or the
+  // status passes through.
+  std::string redactStored(std::string_view text);
   // The table's change hook: one save 2 s after the first change of a burst.
   void scheduleSave();
   // Writes the token table into the vault now; failures are not reported.
@@ -112,12 +129,22 @@ class Daemon {
   // request with the agent's view of the hub.
   void serveMCP(net::ResponseWriter& w, net::Request& r, const vault::Agent& agent);
 
+  // The agent credential of an /mcp or proxy request: the one admission
+  // found, else authenticated now; nullopt (with the 401 written) when the
+  // token is not good for the request.
+  std::optional<vault::Agent> agentFor(net::ResponseWriter& w, net::Request& r, Caller caller);
+
   std::string admin_;
   base::Time start_;
+  std::atomic<int> port_{0};  // the port the listener is bound to
 
   std::unique_ptr<mask::Table> table_ = std::make_unique<mask::Table>();
   std::atomic<std::shared_ptr<mask::Masker>> masker_;
   std::atomic<std::shared_ptr<mask::Masker>> secretMasker_;
+  std::atomic<std::shared_ptr<mask::Masker>> storedMasker_;
+  // The table generation last written into the vault (or loaded from it).
+  std::mutex tableSaveMu_;
+  std::uint64_t savedGen_ = 0;
 
   // The pending save of the token table, if any.
   std::mutex saveMu_;

@@ -1,6 +1,6 @@
 // The HTTP front: one router for the three kinds of caller, each with its
 // own credential (agent tokens for /mcp and the proxy, the admin token for
-// /api/).
+// /api/), checked from the request's head before its body is read.
 #include <functional>
 
 #include "base/error.h"
@@ -12,8 +12,6 @@
 
 namespace kelvo::server {
 namespace {
-
-using AgentHandler = std::function<void(net::ResponseWriter&, net::Request&, const vault::Agent&)>;
 
 // Answered in the model API's error format, as the proxy answers its own
 // failures, so agents show the reason.
@@ -27,6 +25,18 @@ void proxyNotReady(net::ResponseWriter& w, const net::Request&, const std::strin
   w.header().set("Content-Type", "application/json");
   w.writeHeader(502);
   w.write(base::encodeJSON(body, true) + "\n");
+}
+
+// The token segment of a proxy path: "/anthropic/TOKEN/..." -> "TOKEN".
+std::string proxyToken(std::string_view path) {
+  constexpr std::string_view kPrefix = "/anthropic/";
+  if (path.substr(0, kPrefix.size()) != kPrefix) return {};
+  path.remove_prefix(kPrefix.size());
+  return std::string(path.substr(0, path.find('/')));
+}
+
+bool loopbackName(std::string_view host) {
+  return host == "127.0.0.1" || host == "[::1]" || base::equalFoldASCII(host, "localhost");
 }
 
 }  // namespace
@@ -47,6 +57,29 @@ net::Request proxyRequest(const net::Request& r, const std::string& token) {
   return out;
 }
 
+Caller callerFor(std::string_view path) {
+  const std::string clean = net::cleanPath(path);
+  if (clean == "/mcp") return Caller::Agent;
+  if (clean.rfind("/anthropic/", 0) == 0) return Caller::Proxy;
+  if (clean.rfind("/api/", 0) == 0) return Caller::Admin;
+  if (clean == "/healthz") return Caller::Public;
+  return Caller::Nobody;
+}
+
+bool ownHost(std::string_view host, int port) {
+  const auto colon = host.rfind(':');
+  if (colon == std::string_view::npos || host.find(']', colon) != std::string_view::npos) {
+    return port == 80 && loopbackName(host);  // a client leaves out only the default port
+  }
+  return loopbackName(host.substr(0, colon)) && host.substr(colon + 1) == std::to_string(port);
+}
+
+bool ownOrigin(std::string_view origin, int port) {
+  constexpr std::string_view kScheme = "http://";
+  if (origin.substr(0, kScheme.size()) != kScheme) return false;
+  return ownHost(origin.substr(kScheme.size()), port);
+}
+
 bool Daemon::validToken(const std::string& token) {
   try {
     Store->Authenticate(token);
@@ -64,9 +97,54 @@ bool Daemon::validIntegrationToken(const std::string& token, const std::string& 
   }
 }
 
+std::optional<vault::Agent> Daemon::agentFor(net::ResponseWriter& w, net::Request& r, Caller caller) {
+  if (const auto* admitted = std::any_cast<vault::Agent>(&r.admitted)) return *admitted;
+  try {
+    vault::Agent agent = Store->Authenticate(caller == Caller::Proxy ? proxyToken(r.path) : bearer(r));
+    if (caller == Caller::Agent || allowsProxy(agent)) return agent;
+  } catch (const base::Error&) {
+  }
+  if (caller == Caller::Agent) {
+    w.header().set("WWW-Authenticate", "Bearer realm=\"kelvorin\"");
+    net::writeText(w, 401, "unknown or expired Kelvorin agent token\n");
+  } else {
+    net::writeText(w, 401, "unknown or expired Kelvorin token\n");
+  }
+  return std::nullopt;
+}
+
+net::Lane Daemon::Admit(net::ResponseWriter& w, net::Request& r) {
+  const int port = port_.load();
+  if (!ownHost(r.host, port)) {
+    net::writeText(w, 403, "403 forbidden: the Host must be 127.0.0.1, localhost or [::1] with port " +
+                               std::to_string(port) + "\n");
+    return net::Lane::Normal;
+  }
+  if (r.headers.has("Origin") && !ownOrigin(r.headers.get("Origin"), port)) {
+    net::writeText(w, 403, "403 forbidden: requests from another origin are refused\n");
+    return net::Lane::Normal;
+  }
+  const Caller caller = callerFor(r.path);
+  switch (caller) {
+    case Caller::Agent:
+    case Caller::Proxy:
+      if (auto agent = agentFor(w, r, caller)) r.admitted = std::move(*agent);
+      return net::Lane::Normal;
+    case Caller::Admin:
+      if (!adminTokenMatches(bearer(r), admin_)) fail(w, 401, "admin token required");
+      return net::Lane::Priority;
+    case Caller::Public:
+      return net::Lane::Normal;
+    case Caller::Nobody:
+      break;
+  }
+  net::writeText(w, 404, "404 page not found\n");
+  return net::Lane::Normal;
+}
+
 void Daemon::serveMCP(net::ResponseWriter& w, net::Request& r, const vault::Agent& agent) {
   Hub->Settle(r.ctx, std::chrono::seconds(15));
-  mcp::statelessHandler([this, &agent](net::Request&) { return Hub->ServerFor(agent); })(w, r);
+  mcp::serveStateless(w, r, *Hub->ServerFor(agent));
 }
 
 std::string Daemon::mcpURL() { return "http://" + Store->Snapshot().Settings.Listen + "/mcp"; }
@@ -76,37 +154,12 @@ std::string Daemon::proxyBase() { return "http://" + Store->Snapshot().Settings.
 net::Handler Daemon::Handler() {
   auto router = std::make_shared<net::Router>();
 
-  auto agentAuth = [this](AgentHandler next) -> net::Handler {
-    return [this, next](net::ResponseWriter& w, net::Request& r) {
-      vault::Agent agent;
-      try {
-        agent = Store->Authenticate(bearer(r));
-      } catch (const base::Error&) {
-        w.header().set("WWW-Authenticate", "Bearer realm=\"kelvorin\"");
-        net::writeText(w, 401, "unknown or expired Kelvorin agent token\n");
-        return;
-      }
-      next(w, r, agent);
-    };
-  };
-  router->handle("/mcp", agentAuth([this](net::ResponseWriter& w, net::Request& r, const vault::Agent& agent) {
-    serveMCP(w, r, agent);
-  }));
+  router->handle("/mcp", [this](net::ResponseWriter& w, net::Request& r) {
+    if (auto agent = agentFor(w, r, Caller::Agent)) serveMCP(w, r, *agent);
+  });
 
   router->handle("/anthropic/{token}/", [this](net::ResponseWriter& w, net::Request& r) {
-    const std::string token = r.pathValue("token");
-    vault::Agent agent;
-    bool ok = false;
-    try {
-      agent = Store->Authenticate(token);
-      ok = allowsProxy(agent);
-    } catch (const base::Error&) {
-    }
-    if (!ok) {
-      net::writeText(w, 401, "unknown or expired Kelvorin token\n");
-      return;
-    }
-    proxyNotReady(w, proxyRequest(r, token), agent.Name);
+    if (auto agent = agentFor(w, r, Caller::Proxy)) proxyNotReady(w, proxyRequest(r, r.pathValue("token")), agent->Name);
   });
 
   router->handle("GET /healthz", [](net::ResponseWriter& w, net::Request&) { net::writeText(w, 200, "ok\n"); });

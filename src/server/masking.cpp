@@ -28,6 +28,27 @@ void Daemon::rebuildMasker() {
   mask::Options secretsOnly;
   secretsOnly.Types = std::set<mask::Type>{mask::kSecret};
   secretMasker_.store(std::make_shared<mask::Masker>(*table_, secretsOnly));
+  // Values only, no detectors: what the hub redacts is stored secrets, not
+  // whatever merely looks like a key (an agent may well fetch a new token).
+  storedMasker_.store(
+      std::make_shared<mask::Masker>(*table_, secretsOnly, std::vector<std::shared_ptr<const mask::Detector>>{}));
+}
+
+std::string Daemon::redactStored(std::string_view text) {
+  auto m = storedMasker_.load();
+  if (!m) return std::string(text);
+  // Not through Mask: its result cache is no place for one-off texts.
+  const std::vector<mask::Span> spans = m->spans(text);
+  if (spans.empty()) return std::string(text);
+  std::string out;
+  std::size_t last = 0;
+  for (const mask::Span& s : spans) {
+    out.append(text.substr(last, s.Start - last));
+    out += table_->Token(s.Type, std::string(text.substr(s.Start, s.End - s.Start)));
+    last = s.End;
+  }
+  out.append(text.substr(last));
+  return out;
 }
 
 std::string Daemon::redactSecrets(const std::string& text) {
@@ -58,10 +79,15 @@ void Daemon::scheduleSave() {
 }
 
 void Daemon::saveTable() {
-  std::string json;
+  std::lock_guard lock(tableSaveMu_);
+  // An unchanged table is not written again: a start and stop that change
+  // nothing leave the vault alone (and work on a full disk).
+  const std::uint64_t gen = table_->Generation();
+  if (gen == savedGen_) return;
   try {
-    json = table_->MarshalJSON();
+    const std::string json = table_->MarshalJSON();
     Store->Update([&](vault::State& s) { s.Mask = json; });
+    savedGen_ = gen;
   } catch (const std::exception&) {
     // The next change or the shutdown tries again.
   }

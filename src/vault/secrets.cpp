@@ -17,7 +17,7 @@ bool ValidName(std::string_view name) {
 }
 
 void Store::SetSecret(const std::string& name, const std::string& value, const std::string& note) {
-  if (!ValidName(name)) throw Error("invalid secret name " + base::quote(name));
+  if (!ValidName(name)) throw Error("invalid secret name " + base::quote(name), base::ErrorKind::InvalidInput);
   Update([&](State& s) {
     base::Time now = base::Time::now();
     Secret next{value, note, now, now};

@@ -165,9 +165,12 @@ TEST_F(HubE2E, OneEndpointForEveryServer) {
   for (const auto& n : names) EXPECT_EQ(n.rfind("broken__", 0), std::string::npos) << n;
 
   // The child got the resolved secret and nothing of the daemon's own
-  // environment beyond PATH, HOME, LANG and USER.
+  // environment beyond PATH, HOME, LANG and USER; the agent sees the
+  // secret only as its placeholder, the very one masking gives its value.
   Json childEnv = base::parseJSON(text(out[1]));
-  EXPECT_EQ(childEnv["API_TOKEN"], "tok-3141592653");
+  EXPECT_EQ(out[1].dump().find("tok-3141592653"), std::string::npos);
+  EXPECT_EQ(childEnv["API_TOKEN"], base::trimSpace(kelvo({"mask"}, "tok-3141592653").out));
+  EXPECT_EQ(childEnv["API_TOKEN"].get<std::string>().rfind("{{SECRET_", 0), 0u);
   EXPECT_EQ(childEnv["HOME"], home.path());
   EXPECT_EQ(childEnv["LANG"], "en_US.UTF-8");
   EXPECT_EQ(childEnv["PATH"], node.substr(0, node.rfind('/')) +

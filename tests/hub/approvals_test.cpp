@@ -44,7 +44,10 @@ TEST(Approvals, DecisionsEndTheWait) {
     auto listed = waitListed(q, 1);
     EXPECT_TRUE(std::regex_match(listed[0].ID, std::regex("[0-9a-f]{12}")));
     EXPECT_EQ(listed[0].Tool, "push");
-    for (bool d : c.decisions) EXPECT_TRUE(q.Decide(listed[0].ID, d));
+    EXPECT_TRUE(q.Decide(listed[0].ID, c.decisions[0]));
+    // A later decision may come after the request has ended (and be
+    // refused) or before (and be dropped): only the outcome is certain.
+    for (std::size_t i = 1; i < c.decisions.size(); ++i) q.Decide(listed[0].ID, c.decisions[i]);
     t.join();
     EXPECT_EQ(got, c.want);
     EXPECT_TRUE(q.List().empty());

@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "base/error.h"
@@ -20,6 +21,17 @@ using namespace std::chrono_literals;
 using mcp::Json;
 using testutil::errorOf;
 
+// One tools/call through the agent's view of the hub, as the MCP endpoint
+// makes it: the result, or {"rpc_error": message} for a protocol error.
+Json callOn(Hub& hub, const vault::Agent& a, const std::string& name, Json args = Json::object(),
+            const base::Context& ctx = base::Context::background()) {
+  auto reply =
+      mcp::respond(*hub.ServerFor(a), mcp::Message::request(1, "tools/call", {{"name", name}, {"arguments", args}}), ctx);
+  if (!reply) return nullptr;
+  if (reply->kind == mcp::Message::Kind::Error) return Json{{"rpc_error", reply->error.message}};
+  return base::parseJSON(reply->rawResult);
+}
+
 // An upstream server living in this process: requests go straight to an
 // mcp::Server; drop() makes the connection end as a dead child's would. The
 // closed flag outlives the transport, so tests can look at it afterwards.
@@ -32,9 +44,13 @@ class LoopTransport : public mcp::Transport {
     onMessage_ = std::move(onMessage);
     onClosed_ = std::move(onClosed);
   }
+  // Messages cross as text, as on a real connection.
   void send(const mcp::Message& m, const base::Context& ctx) override {
     if (*closed_) throw mcp::ClosedError("server exited");
-    if (auto reply = server_->handle(m, ctx)) onMessage_(std::move(*reply));
+    const mcp::Message received = mcp::parseMessages(mcp::encodeMessage(m)).messages.at(0);
+    if (auto reply = server_->handle(received, ctx)) {
+      onMessage_(std::move(mcp::parseMessages(mcp::encodeMessage(*reply)).messages.at(0)));
+    }
   }
   void close() override { drop(); }
   void drop() {
@@ -135,18 +151,16 @@ class HubTest : public ::testing::Test {
 
   Json call(const vault::Agent& a, const std::string& name, Json args = Json::object(),
             const base::Context& ctx = base::Context::background()) {
-    auto server = hub->ServerFor(a);
-    auto reply = server->handle(mcp::Message::request(1, "tools/call", {{"name", name}, {"arguments", args}}), ctx);
-    if (!reply) return nullptr;
-    if (reply->kind == mcp::Message::Kind::Error) return {{"rpc_error", reply->error.message}};
-    return reply->result;
+    return callOn(*hub, a, name, std::move(args), ctx);
   }
 
   static std::string text(const Json& result) { return result.at("content").at(0).at("text").get<std::string>(); }
 
+  // The tools/list the agent gets.
+  Json listing(const vault::Agent& a) { return base::parseJSON(hub->listTools(a)).at("tools"); }
   std::vector<std::string> listed(const vault::Agent& a) {
     std::vector<std::string> names;
-    for (const auto& t : hub->ServerFor(a)->tools()) names.push_back(t.name);
+    for (const auto& t : listing(a)) names.push_back(t.at("name"));
     return names;
   }
 
@@ -191,9 +205,13 @@ TEST(ToolName, SanitisesJoinsAndCuts) {
       {"a b", "x.y", "a_b__x_y"},
       {"сервер", "go-to", "________go-to"},  // one "_" per character, not per byte
       {"bad\xff", "t", "bad___t"},
-      {std::string(40, 's'), std::string(28, 't'), std::string(40, 's') + "__" + std::string(22, 't')},
+      // Cut at 49 bytes: with an agent's own 15-byte prefix the name stays
+      // within the 64 that models accept.
+      {std::string(40, 's'), std::string(28, 't'), std::string(40, 's') + "__" + std::string(7, 't')},
   };
   for (const auto& c : cases) EXPECT_EQ(ToolName(c.server, c.tool), c.want) << c.server << " " << c.tool;
+  EXPECT_EQ(suffixedToolName(std::string(40, 's'), "x", false, 6).size(), 49u);
+  EXPECT_NE(suffixedToolName("s", "x", false, 6), suffixedToolName("s", "x", true, 6));
   EXPECT_EQ(logFileName("a b"), logFileName("a:b"));
   EXPECT_EQ(logFileName("my.server"), "my_server.log");
 }
@@ -361,15 +379,40 @@ TEST_F(HubTest, AgentsSeeWhatTheirScopesAllow) {
   EXPECT_EQ(listed(agent({"github:create_issue"})), (std::vector<std::string>{"github__create_issue"}));
   EXPECT_TRUE(listed(agent({"gitlab"})).empty());
 
-  auto described = hub->ServerFor(agent())->tools();
-  EXPECT_EQ(described[1].description, "[github] Opens an issue");
-  EXPECT_EQ(described[2].description, "");
+  Json described = listing(agent());
+  EXPECT_EQ(described[1].at("description"), "[github] Opens an issue");
+  EXPECT_FALSE(described[2].contains("description"));
 
   // The upstream receives its own tool name; a tool outside the scopes is
   // unknown to this agent's server.
   EXPECT_EQ(text(call(agent(), "a_b__x_y", {{"k", 1}})), "x.y {\"k\":1}");
   EXPECT_EQ(call(agent({"github:create_issue"}), "github__list_issues").value("rpc_error", ""),
             "unknown tool \"github__list_issues\"");
+}
+
+TEST_F(HubTest, ToolsWhoseCutNamesCollideStayReachable) {
+  const std::string server = "analytics-warehouse-prod";
+  const std::string stem = "query_the_quarterly_revenue_report_for_region_";
+  for (const char* region : {"north", "south", "east", "west", "center", "islands"}) {
+    tools[server].push_back(tool(stem + region));
+  }
+  configure({stdio(server)});
+  hub->Sync(base::Context::background());
+
+  std::vector<std::string> names = listed(agent());
+  ASSERT_EQ(names.size(), 6u);
+  std::set<std::string> distinct(names.begin(), names.end());
+  EXPECT_EQ(distinct.size(), 6u);
+  for (const auto& name : names) {
+    EXPECT_LE(name.size(), kMaxToolName) << name;
+    // Each name reaches its own tool upstream.
+    const std::string got = text(call(agent(), name));
+    EXPECT_EQ(got.rfind(stem, 0), 0u) << got;
+    EXPECT_EQ(std::count(names.begin(), names.end(), name), 1);
+  }
+  std::set<std::string> reached;
+  for (const auto& name : names) reached.insert(text(call(agent(), name)));
+  EXPECT_EQ(reached.size(), 6u);
 }
 
 TEST_F(HubTest, CallsAreAuditedWithTheirOutcome) {
@@ -409,13 +452,17 @@ TEST_F(HubTest, AServerWithoutSessionIsNotConnected) {
   tools["gh"] = {tool("get")};
   configure({stdio("gh")});
   hub->Sync(base::Context::background());
-  auto server = hub->ServerFor(agent());  // lists gh__get while it is ready
-  store->Update([](vault::State& st) { st.Servers.clear(); });
-  hub->Sync(base::Context::background());
-  auto reply = server->handle(mcp::Message::request(1, "tools/call", {{"name", "gh__get"}}), base::Context::background());
-  EXPECT_EQ(text(reply->result), "server gh is not connected");
-  EXPECT_TRUE(mcp::isErrorResult(reply->result));
+  hub->Close();  // the entry stays, its session is gone
+  Json r = call(agent(), "gh__get");
+  EXPECT_EQ(text(r), "server gh is not connected");
+  EXPECT_TRUE(mcp::isErrorResult(r));
   EXPECT_TRUE(events().empty());
+
+  // A server removed from the configuration is gone from the agent's view.
+  store->Update([](vault::State& st) { st.Servers.clear(); });
+  hub = std::make_unique<Hub>(*store, approvals, audit.get(), &gate, "");
+  hub->Sync(base::Context::background());
+  EXPECT_EQ(call(agent(), "gh__get").value("rpc_error", ""), "unknown tool \"gh__get\"");
 }
 
 TEST_F(HubTest, ApprovalsGateWriteCalls) {
@@ -536,11 +583,22 @@ TEST_F(HubTest, BuiltinsAskForApprovalBeforeTheGate) {
   EXPECT_EQ(st.Kind, "builtin");
   EXPECT_EQ(st.State, "ready");
   EXPECT_EQ(st.Tools, 2);
-  // An upstream tool with the same combined name hides the built-in one.
+  // An upstream tool with the same combined name: each gets a suffix of its
+  // own and both stay reachable.
   tools["rec"] = {tool("do")};
   configure({stdio("rec")});
   hub->Sync(base::Context::background());
-  EXPECT_EQ(text(call(agent(), "rec__do")), "do {}");
+  const std::string builtinName = suffixedToolName("rec", "do", true, 6);
+  std::vector<std::string> names = listed(agent());
+  EXPECT_EQ(std::count(names.begin(), names.end(), builtinName), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "rec__do"), 0);
+  EXPECT_EQ(call(agent(), "rec__do").value("rpc_error", ""), "unknown tool \"rec__do\"");
+  EXPECT_EQ(text(call(agent(), builtinName)), "done");
+  std::string upstreamName;
+  for (const auto& n : names) {
+    if (n.rfind("rec__do_", 0) == 0 && n != builtinName) upstreamName = n;
+  }
+  EXPECT_EQ(text(call(agent(), upstreamName)), "do {}");
 }
 
 TEST_F(HubTest, ReconnectOfAnUnknownNameStillSyncs) {
@@ -600,11 +658,8 @@ TEST(HubHttp, HeadersCarryResolvedSecrets) {
   vault::Agent a;
   a.Name = "claude";
   a.Scopes = {"*"};
-  auto reply = hub.ServerFor(a)->handle(
-      mcp::Message::request(1, "tools/call", {{"name", "remote__header"}, {"arguments", {{"name", "X-Api-Key"}}}}),
-      base::Context::background());
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->result["content"][0]["text"], "key-2718281828");
+  Json result = callOn(hub, a, "remote__header", {{"name", "X-Api-Key"}});
+  EXPECT_EQ(result["content"][0]["text"], "key-2718281828");
 }
 
 }  // namespace
@@ -639,10 +694,8 @@ TEST(HubStdio, ChildEnvironmentAndLog) {
   vault::Agent a;
   a.Name = "claude";
   a.Scopes = {"*"};
-  auto reply = hub.ServerFor(a)->handle(mcp::Message::request(1, "tools/call", {{"name", "every_thing__get-env"}}),
-                                        base::Context::background());
-  ASSERT_TRUE(reply.has_value());
-  Json env = base::parseJSON(reply->result["content"][0]["text"].get<std::string>());
+  Json result = callOn(hub, a, "every_thing__get-env", nullptr);
+  Json env = base::parseJSON(result["content"][0]["text"].get<std::string>());
   const char* home = std::getenv("HOME");
   EXPECT_EQ(env, (Json{{"HOME", home != nullptr ? home : ""},
                        {"LANG", "en_US.UTF-8"},

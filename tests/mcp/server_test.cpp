@@ -165,7 +165,7 @@ TEST(StatelessServer, RegisteringANameAgainReplacesTheTool) {
   EXPECT_EQ(s.tools()[0].description, "second");
   auto reply = s.handle(Message::request(1, "tools/call", {{"name", "x"}}), base::Context::background());
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->result, textResult("second"));
+  EXPECT_EQ(base::parseJSON(reply->rawResult), textResult("second"));
 }
 
 TEST(StatelessServer, NotificationsAndResponsesGetAcceptedWithoutABody) {

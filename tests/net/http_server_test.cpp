@@ -477,5 +477,136 @@ TEST(HttpServer, ManyConcurrentClients) {
   EXPECT_EQ(good.load(), kThreads * kRequests);
 }
 
+
+// ---- bounded resources ----
+
+TEST(HttpServer, AdmissionRefusesFromTheHeadBeforeAnyBodyIsRead) {
+  std::atomic<int> calls{0};
+  std::mutex mu;
+  std::string seenCaller;
+  ServerOptions opt;
+  opt.admit = [](ResponseWriter& w, Request& r) {
+    if (r.headers.get("Authorization") != "Bearer good") {
+      writeText(w, 401, "no\n");
+    } else {
+      r.admitted = std::string("caller-7");
+    }
+    return Lane::Normal;
+  };
+  TestServer ts(
+      [&](ResponseWriter& w, Request& r) {
+        ++calls;
+        std::lock_guard lock(mu);
+        seenCaller = std::any_cast<std::string>(r.admitted);
+        w.write(std::to_string(r.body.size()));
+      },
+      opt);
+
+  // The refusal comes while the announced body has not been sent at all.
+  RawConn refused(ts.port());
+  refused.send(requestText("POST", "/x", "Content-Length: 60000000\r\n"));
+  auto resp = refused.readResponse();
+  EXPECT_EQ(resp.status, 401);
+  EXPECT_EQ(resp.body, "no\n");
+  EXPECT_TRUE(refused.closedByPeer(5s));
+  EXPECT_EQ(calls.load(), 0);
+
+  RawConn admitted(ts.port());
+  admitted.send(requestText("POST", "/x", "Authorization: Bearer good\r\nContent-Length: 5\r\n") + "hello");
+  resp = admitted.readResponse();
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, "5");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seenCaller, "caller-7");
+}
+
+TEST(HttpServer, StalledBodyIsClosedAtItsDeadline) {
+  std::atomic<int> calls{0};
+  ServerOptions opt;
+  opt.readBodyTimeout = 200ms;
+  TestServer ts([&](ResponseWriter&, Request&) { ++calls; }, opt);
+  RawConn conn(ts.port());
+  conn.send(requestText("POST", "/x", "Content-Length: 100\r\n") + "only ten..");
+  EXPECT_TRUE(conn.closedByPeer(10s));
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(HttpServer, HeaderBlockOverOneMebibyteIs431) {
+  TestServer ts([](ResponseWriter&, Request&) {});
+  RawConn conn(ts.port());
+  std::string big = "GET / HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 1100; ++i) big += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+  try {
+    conn.send(big + "\r\n");
+  } catch (const std::exception&) {
+    // The server may stop reading once it has answered.
+  }
+  EXPECT_EQ(conn.readResponse().status, 431);
+}
+
+TEST(HttpServer, IdleConnectionsHoldNoThreads) {
+  TestServer ts([](ResponseWriter& w, Request&) { w.write("ok"); });
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<RawConn>(ts.port()));
+  RawConn conn(ts.port());
+  conn.send(requestText("GET", "/"));
+  EXPECT_EQ(conn.readResponse().status, 200);
+  EXPECT_EQ(ts.server().connections(), 201u);
+  EXPECT_LE(ts.server().handlerThreads(), 1u);
+}
+
+TEST(HttpServer, AtTheConnectionCapTheLongestIdleGivesWay) {
+  ServerOptions opt;
+  opt.maxConnections = 4;
+  TestServer ts([](ResponseWriter& w, Request&) { w.write("ok"); }, opt);
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<RawConn>(ts.port()));
+    // Served one by one, so the order of their idleness is known.
+    idle.back()->send(requestText("GET", "/"));
+    ASSERT_EQ(idle.back()->readResponse().status, 200);
+  }
+  RawConn late(ts.port());
+  late.send(requestText("GET", "/"));
+  EXPECT_EQ(late.readResponse().status, 200);
+  EXPECT_TRUE(idle[0]->closedByPeer(10s));
+  // The others are still served.
+  idle[3]->send(requestText("GET", "/"));
+  EXPECT_EQ(idle[3]->readResponse().status, 200);
+}
+
+TEST(HttpServer, PriorityLaneIsServedWhileNormalHandlersAreAllBusy) {
+  Latch release;
+  std::atomic<int> blocked{0};
+  ServerOptions opt;
+  opt.maxHandlers = 4;
+  opt.reservedHandlers = 1;
+  opt.admit = [](ResponseWriter&, Request& r) { return r.path == "/admin" ? Lane::Priority : Lane::Normal; };
+  TestServer ts(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/slow") {
+          ++blocked;
+          release.wait(30s);
+        }
+        w.write(r.path);
+      },
+      opt);
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 6; ++i) {
+    slow.push_back(std::make_unique<RawConn>(ts.port()));
+    slow.back()->send(requestText("GET", "/slow"));
+  }
+  for (int i = 0; i < 2000 && blocked.load() < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(blocked.load(), 3);
+  RawConn admin(ts.port());
+  admin.send(requestText("GET", "/admin"));
+  auto resp = admin.readResponse(false, 20s);
+  EXPECT_EQ(resp.body, "/admin");
+  // Three normal handlers at most; the other slow requests wait their turn.
+  EXPECT_EQ(blocked.load(), 3);
+  release.open();
+  for (auto& c : slow) EXPECT_EQ(c->readResponse(false, 20s).body, "/slow");
+}
+
 }  // namespace
 }  // namespace kelvo::net

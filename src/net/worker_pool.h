@@ -1,0 +1,54 @@
+// The threads that run request handlers: started on demand up to a limit,
+// reused while work keeps coming, ended after a while without work. Handlers
+// may block for minutes (a tool call waiting for the user), so a share of the
+// threads is kept for the priority lane: ordinary work never takes the last
+// `reserved` threads, and a flood of it cannot starve priority work.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace kelvo::net {
+
+class WorkerPool {
+ public:
+  WorkerPool(std::size_t maxThreads, std::size_t reserved, std::chrono::milliseconds idleTimeout);
+  // Runs what is still queued, then waits for every thread to end.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Queues a job; it runs on a pool thread as soon as its lane allows, jobs
+  // of one lane in the order they came. Jobs must not throw.
+  void submit(std::function<void()> job, bool priority);
+
+  // Threads alive now (busy or idle).
+  std::size_t threads() const;
+
+ private:
+  void work();
+  // Whether some queued job may start now. Requires mu_.
+  bool runnable() const;
+  void spawnIfNeeded();
+
+  const std::size_t max_;
+  const std::size_t reserved_;
+  const std::chrono::milliseconds idle_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;      // a job became runnable, or stopping
+  std::condition_variable doneCv_;  // a thread ended
+  std::deque<std::function<void()>> priority_;
+  std::deque<std::function<void()>> normal_;
+  std::size_t threads_ = 0;
+  std::size_t idleThreads_ = 0;
+  std::size_t wakeups_ = 0;     // idle threads signalled and not yet awake
+  std::size_t busyNormal_ = 0;  // threads running ordinary jobs
+  bool stopping_ = false;
+};
+
+}  // namespace kelvo::net

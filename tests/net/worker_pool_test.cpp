@@ -1,0 +1,67 @@
+#include "net/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "test_support.h"
+
+namespace kelvo::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Latch;
+
+TEST(WorkerPool, RunsEveryJobOnceInLaneOrder) {
+  std::mutex mu;
+  std::vector<int> order;
+  {
+    // One thread for ordinary work: queued jobs run one after the other.
+    WorkerPool pool(2, 1, 10s);
+    Latch go;
+    pool.submit([&] { go.wait(); }, false);
+    for (int i = 0; i < 5; ++i) {
+      pool.submit(
+          [&, i] {
+            std::lock_guard lock(mu);
+            order.push_back(i);
+          },
+          false);
+    }
+    go.open();
+  }  // the destructor runs what is queued
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(WorkerPool, NormalJobsLeaveTheReservedThreadsFree) {
+  WorkerPool pool(3, 1, 10s);
+  Latch release, priorityRan;
+  std::atomic<int> running{0};
+  for (int i = 0; i < 5; ++i) {
+    pool.submit(
+        [&] {
+          ++running;
+          release.wait(30s);
+        },
+        false);
+  }
+  pool.submit([&] { priorityRan.open(); }, true);
+  EXPECT_TRUE(priorityRan.wait(20s));
+  EXPECT_EQ(running.load(), 2);
+  EXPECT_LE(pool.threads(), 3u);
+  release.open();
+}
+
+TEST(WorkerPool, IdleThreadsEnd) {
+  WorkerPool pool(4, 0, 50ms);
+  Latch done;
+  pool.submit([&] { done.open(); }, false);
+  ASSERT_TRUE(done.wait());
+  for (int i = 0; i < 400 && pool.threads() != 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(pool.threads(), 0u);
+}
+
+}  // namespace
+}  // namespace kelvo::net
