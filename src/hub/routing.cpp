@@ -262,8 +262,9 @@ std::string Hub::errorResult(const std::string& text) const {
 
 std::string Hub::redactJSON(std::string json) const {
   if (!redact_) return json;
-  // One look at the whole text first: most results hold no secret at all.
-  if (redact_(json) == json) return json;
+  // Without escapes every string stands in the text as it is, so one look
+  // at the whole text tells whether any holds a secret (most hold none).
+  if (json.find('\\') == std::string::npos && redact_(json) == json) return json;
   return base::mapJSONStrings(json, [this](const std::string& s) -> std::optional<std::string> {
     std::string r = redact_(s);
     if (r == s) return std::nullopt;

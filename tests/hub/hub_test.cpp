@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/files.h"
+#include "base/json_raw.h"
 #include "testutil/mem_keys.h"
 #include "testutil/peers.h"
 #include "testutil/testutil.h"
@@ -48,6 +50,15 @@ class LoopTransport : public mcp::Transport {
   void send(const mcp::Message& m, const base::Context& ctx) override {
     if (*closed_) throw mcp::ClosedError("server exited");
     const mcp::Message received = mcp::parseMessages(mcp::encodeMessage(m)).messages.at(0);
+    if (received.method == "tools/call" && received.params.value("name", "") == "raw") {
+      // Answers with text no encoder of ours would write: the arguments as
+      // they arrived, a number beyond a double's precision, keys unsorted.
+      mcp::Message reply = mcp::Message::response(received.id, nullptr);
+      reply.rawResult = R"({"z":1,"echo":)" + std::string(*base::rawMember(received.rawParams, "arguments")) +
+                        R"(,"big":123456789012345678901234567890,"content":[{"type":"text","text":"raw"}]})";
+      onMessage_(mcp::parseMessages(mcp::encodeMessage(reply)).messages.at(0));
+      return;
+    }
     if (auto reply = server_->handle(received, ctx)) {
       onMessage_(std::move(mcp::parseMessages(mcp::encodeMessage(*reply)).messages.at(0)));
     }
@@ -227,6 +238,7 @@ TEST(NeedsApproval, ListsModesHintsAndVerbs) {
   } cases[] = {
       {"writes", tool("list_addresses"), {}, {}, true},  // "add" after "_"
       {"writes", tool("list_items"), {}, {}, false},
+      {"writes", tool("list_assets"), {}, {}, false},  // "set" inside a word is no verb
       {"writes", tool("send_message"), {}, {}, true},
       {"writes", tool("SendMessage"), {}, {}, true},  // case-insensitive at the start
       {"writes", tool("get_settings"), {}, {}, true},
@@ -415,6 +427,74 @@ TEST_F(HubTest, ToolsWhoseCutNamesCollideStayReachable) {
   EXPECT_EQ(reached.size(), 6u);
 }
 
+TEST_F(HubTest, ArgumentsAndResultsPassThroughAsWritten) {
+  tools["gh"] = {tool("raw")};
+  configure({stdio("gh")});
+  hub->Sync(base::Context::background());
+  const std::string args = R"({"b":18446744073709551617,"a":1.10,"s":"\u00e9"})";
+  auto reply = mcp::respond(
+      *hub->ServerFor(agent()),
+      mcp::parseMessages(R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"gh__raw","arguments":)" +
+                         args + "}}")
+          .messages.at(0),
+      base::Context::background());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->rawResult, R"({"z":1,"echo":)" + args +
+                                  R"(,"big":123456789012345678901234567890,"content":[{"type":"text","text":"raw"}]})");
+  EXPECT_EQ(audit->Recent(1)[0].ArgBytes, static_cast<std::int64_t>(args.size()));
+}
+
+TEST_F(HubTest, StoredSecretsNeverReachTheAgentOrTheLog) {
+  // A redactor standing in for the daemon's: one stored value.
+  auto redact = [](std::string_view t) {
+    std::string out(t);
+    for (std::size_t p; (p = out.find("s3cret-v4lue\"q")) != std::string::npos;) out.replace(p, 14, "{{SECRET_1}}");
+    return out;
+  };
+  hub = std::make_unique<Hub>(*store, approvals, audit.get(), &gate, "", redact);
+  hub->setConnector([this](const base::Context& ctx, const vault::Server& s) -> Hub::Connection {
+    if (s.Name == "leaky") throw base::Error("initialize: 401 Unauthorized: bad token s3cret-v4lue\"q");
+    return fakeConnect(ctx, s);
+  });
+  tools["gh"] = {tool("get", nullptr, "uses s3cret-v4lue\"q"), tool("raw")};
+  configure({stdio("gh"), stdio("leaky")});
+  hub->Sync(base::Context::background());
+
+  EXPECT_EQ(statusOf("leaky").Error, "initialize: 401 Unauthorized: bad token {{SECRET_1}}");
+  EXPECT_EQ(listing(agent())[0].at("description"), "[gh] uses {{SECRET_1}}");
+  // In a result the value stands JSON-escaped; it is still found.
+  Json r = call(agent(), "gh__raw", {{"echo", "token=s3cret-v4lue\"q"}});
+  EXPECT_EQ(r.at("echo"), (Json{{"echo", "token={{SECRET_1}}"}}));
+  EXPECT_EQ(base::encodeJSON(r).find("s3cret"), std::string::npos);
+  std::string log = base::readFile(dir.file("audit.jsonl"));
+  EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+}
+
+TEST_F(HubTest, InstructionsNameTheArchiveOnlyWhenItIsOffered) {
+  EXPECT_EQ(hub->instructionsFor(agent()), kInstructions);
+  struct Chats : Builtin {
+    std::string Name() const override { return "chats"; }
+    std::vector<mcp::Tool> Tools() const override { return {tool("search"), tool("get_thread")}; }
+    Json Call(const base::Context&, const vault::Agent&, const std::string&, const Json&) override { return nullptr; }
+  };
+  hub->AddBuiltin(std::make_shared<Chats>());
+  EXPECT_EQ(hub->instructionsFor(agent()), std::string(kInstructions) + kArchiveInstructions);
+  EXPECT_EQ(hub->instructionsFor(agent({"github"})), kInstructions);
+}
+
+TEST_F(HubTest, AnApprovalNobodyAnswersIsAuditedAsATimeout) {
+  Approvals quick{20ms};
+  hub = std::make_unique<Hub>(*store, quick, audit.get(), &gate, "");
+  hub->setConnector([this](const base::Context& ctx, const vault::Server& s) { return fakeConnect(ctx, s); });
+  tools["gh"] = {tool("delete_repo")};
+  vault::Server gh = stdio("gh");
+  gh.Approval = "writes";
+  configure({gh});
+  hub->Sync(base::Context::background());
+  EXPECT_EQ(text(call(agent(), "gh__delete_repo")), "no decision in Kelvorin before the timeout");
+  EXPECT_EQ(events(), (std::vector<std::string>{"approval timeout gh delete_repo"}));
+}
+
 TEST_F(HubTest, CallsAreAuditedWithTheirOutcome) {
   tools["gh"] = {tool("get"), tool("fail")};
   configure({stdio("gh")});
@@ -599,6 +679,20 @@ TEST_F(HubTest, BuiltinsAskForApprovalBeforeTheGate) {
     if (n.rfind("rec__do_", 0) == 0 && n != builtinName) upstreamName = n;
   }
   EXPECT_EQ(text(call(agent(), upstreamName)), "do {}");
+}
+
+TEST_F(HubTest, BuiltinToolsFollowTheScopesToo) {
+  std::vector<std::string> trail;
+  auto rec = std::make_shared<Recorder>();
+  rec->trail = &trail;
+  rec->approval = false;
+  hub->AddBuiltin(rec);
+  EXPECT_EQ(listed(agent({"rec:do"})), (std::vector<std::string>{"rec__do"}));
+  EXPECT_TRUE(listed(agent({"gh"})).empty());
+  EXPECT_EQ(call(agent({"rec:do"}), "rec__boom").value("rpc_error", ""), "unknown tool \"rec__boom\"");
+  EXPECT_EQ(text(call(agent({"rec:do"}), "rec__do")), "done");
+  // Built-in providers show when they were added, not the zero time.
+  EXPECT_FALSE(statusOf("rec").Since.isZero());
 }
 
 TEST_F(HubTest, ReconnectOfAnUnknownNameStillSyncs) {

@@ -116,6 +116,38 @@ TEST(JsonRpc, ParsesSingleMessagesAndBatches) {
   }
 }
 
+TEST(JsonRpc, ParamsAndResultsPassThroughAsWritten) {
+  const std::string params = R"({"name":"t","arguments":{"z":123456789012345678901234567890,"a":1.10}})";
+  const std::string result = R"({"content":[],"n":18446744073709551617})";
+  Parsed p = parseMessages(R"([{"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + params +
+                           R"(},{"jsonrpc":"2.0","id":2,"result":)" + result + "}]");
+  ASSERT_EQ(p.messages.size(), 2u);
+  EXPECT_EQ(p.messages[0].rawParams, params);
+  EXPECT_EQ(p.messages[1].rawResult, result);
+  // Written again, the raw texts go out as they came in.
+  EXPECT_EQ(encodeMessage(p.messages[0]), R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":)" + params + "}");
+  EXPECT_EQ(encodeMessage(p.messages[1]), R"({"id":2,"jsonrpc":"2.0","result":)" + result + "}");
+}
+
+TEST(JsonRpc, AnUnreadableAnswerWithAnIdBecomesAnErrorForIt) {
+  const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  const std::string line = R"({"jsonrpc":"2.0","id":"q7","result":)" + deep + "}";
+  try {
+    parseMessages(line);
+    FAIL();
+  } catch (const ProtocolError& e) {
+    EXPECT_EQ(e.code(), kInvalidRequest);
+    auto m = unreadableResponse(line, e);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->kind, Message::Kind::Error);
+    EXPECT_EQ(m->id, "q7");
+    EXPECT_EQ(m->error.message, "invalid message: JSON nested deeper than 256 levels");
+    // Stray text, and requests, stay unanswered.
+    EXPECT_FALSE(unreadableResponse("not json", e));
+    EXPECT_FALSE(unreadableResponse(R"({"jsonrpc":"2.0","id":3,"method":"x","params":)" + deep + "}", e));
+  }
+}
+
 TEST(JsonRpc, SplitsLinesAcrossPieces) {
   LineSplitter split;
   std::vector<std::string> lines;

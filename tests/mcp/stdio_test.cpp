@@ -181,6 +181,28 @@ TEST_F(StdioPeers, FailuresSayWhatHappened) {
   EXPECT_EQ(base::readFile(dir_.file("early.log")), "broken config\n");
 }
 
+// A server whose answers are nested too deep to hold in memory: the call
+// fails at once, saying why, instead of waiting for its deadline or taking
+// the process down.
+TEST_F(StdioPeers, AnswersNestedTooDeepFailTheirCall) {
+  for (const char* mode : {"list", "result"}) {
+    SCOPED_TRACE(mode);
+    auto client = connect(std::make_unique<StdioTransport>(ChildOptions{
+                              nodePath(), {testing::fixture("deep_server.mjs"), mode}, nodeEnv(), "", ""}),
+                          deadline());
+    std::string err = testutil::errorOf([&] {
+      if (std::string(mode) == "list") {
+        client->listTools(base::Context::background());
+      } else {
+        client->callToolRaw("dig", "{}", base::Context::background());
+      }
+    });
+    const std::string method = std::string(mode) == "list" ? "tools/list" : "tools/call";
+    EXPECT_EQ(err, "calling \"" + method + "\": invalid message: JSON nested deeper than 256 levels");
+    client->ping(deadline());  // the connection is still good
+  }
+}
+
 TEST_F(StdioPeers, ASilentServerTimesOut) {
   auto transport =
       std::make_unique<StdioTransport>(ChildOptions{"/bin/sh", {"-c", "exec sleep 300"}, nodeEnv(), "", ""});

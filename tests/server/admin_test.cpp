@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "net/http_types.h"
@@ -130,6 +131,42 @@ TEST(Front, ProxyRequestLosesPrefixAndEscapedPath) {
 
 // ---- shared admin helpers ----
 
+TEST(Front, HostAndOriginMustBeOurOwn) {
+  struct Case {
+    std::string host;
+    bool own;
+  };
+  const Case hosts[] = {
+      {"127.0.0.1:47390", true},   {"localhost:47390", true}, {"LocalHost:47390", true},
+      {"[::1]:47390", true},       {"127.0.0.1:47391", false}, {"127.0.0.1", false},
+      {"evil.example:47390", false}, {"127.0.0.2:47390", false}, {"localhost.evil.example:47390", false},
+      {"", false},                 {"[::1]", false},           {"0.0.0.0:47390", false},
+  };
+  for (const auto& c : hosts) EXPECT_EQ(ownHost(c.host, 47390), c.own) << c.host;
+  EXPECT_TRUE(ownHost("localhost", 80));  // only the default port may be left out
+
+  const Case origins[] = {
+      {"http://127.0.0.1:47390", true}, {"http://localhost:47390", true}, {"https://127.0.0.1:47390", false},
+      {"http://evil.example", false},   {"null", false},                  {"http://127.0.0.1:8080", false},
+  };
+  for (const auto& c : origins) EXPECT_EQ(ownOrigin(c.host, 47390), c.own) << c.host;
+}
+
+TEST(Front, CallersAreToldByTheCleanedPath) {
+  struct Case {
+    std::string path;
+    Caller caller;
+  };
+  const Case cases[] = {
+      {"/mcp", Caller::Agent},         {"/anthropic/kel_1/v1/messages", Caller::Proxy},
+      {"/api/status", Caller::Admin},  {"//api/./status", Caller::Admin},
+      {"/x/../api/secrets", Caller::Admin}, {"/healthz", Caller::Public},
+      {"/", Caller::Nobody},           {"/mcpx", Caller::Nobody},
+      {"/api", Caller::Nobody},        {"/anthropic", Caller::Nobody},
+  };
+  for (const auto& c : cases) EXPECT_EQ(int(callerFor(c.path)), int(c.caller)) << c.path;
+}
+
 TEST(AdminHelpers, TokenComparison) {
   const std::string admin = "kela_" + std::string(48, 'a');
   EXPECT_TRUE(adminTokenMatches(admin, admin));
@@ -166,6 +203,7 @@ TEST(AdminHelpers, ReadJSONTable) {
       {"   \n", ""},
       {R"({"a":)", ""},
       {"{'a':1}", ""},
+      {R"({"a":)" + std::string(80000, '[') + std::string(80000, ']') + "}", ""},  // too deep to hold
   };
   for (const auto& c : cases) {
     net::Request r = request("POST", "/api/x", c.body);
@@ -565,6 +603,15 @@ TEST_F(Routes, RejectedChangesLeaveStateAsItWas) {
     EXPECT_EQ(base::parseJSON(w.body).size(), 1u) << w.body;  // only "error"
   }
   EXPECT_EQ(vault::encodeState(daemon->Store->Snapshot()), before);
+}
+
+TEST_F(Routes, AFailedVaultWriteIsTheDaemonsFault) {
+  // A directory where the vault's temporary file goes: every save fails.
+  base::makeDirs(dir.file("vault.kel.tmp"));
+  Recorder w = call("PUT", "/api/secrets/gh", R"({"value":"v-123456"})");
+  EXPECT_EQ(w.code, 500) << w.body;
+  EXPECT_EQ(call("PUT", "/api/secrets/bad%20name", R"({"value":"x"})").code, 400);
+  EXPECT_EQ(call("DELETE", "/api/secrets/nope").code, 404);
 }
 
 TEST_F(Routes, BoxStatusHoldsOnlyWhatExists) {
