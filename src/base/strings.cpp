@@ -58,6 +58,16 @@ std::size_t decodeRune(std::string_view s, std::size_t i, char32_t& cp) {
   return n;
 }
 
+bool validUTF8(std::string_view s) {
+  char32_t cp;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = decodeRune(s, i, cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 std::size_t runeCount(std::string_view s) {
   std::size_t n = 0;
   char32_t cp;
@@ -146,6 +156,41 @@ std::string quote(std::string_view s) {
     i += static_cast<std::size_t>(n);
   }
   out += '"';
+  return out;
+}
+
+namespace {
+
+bool isControl(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+}  // namespace
+
+bool hasControls(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    const std::size_t n = decodeRune(s, i, cp);
+    if (n == 0 || isControl(cp)) return true;
+    i += n;
+  }
+  return false;
+}
+
+std::string escapeControls(std::string_view s) {
+  if (!hasControls(s)) return std::string(s);
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    const std::size_t n = decodeRune(s, i, cp);
+    if (n != 0 && !isControl(cp)) {
+      out.append(s.substr(i, n));
+      i += n;
+      continue;
+    }
+    // quote() writes the escape between its quotes.
+    const std::string q = quote(n == 0 ? s.substr(i, 1) : s.substr(i, n));
+    out.append(q, 1, q.size() - 2);
+    i += n == 0 ? 1 : n;
+  }
   return out;
 }
 

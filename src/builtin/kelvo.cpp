@@ -50,6 +50,43 @@ Proposal decodeProposal(const Json& j) {
   return p;
 }
 
+// What one agent may leave in the vault for the user to review: a
+// proposal cannot grow the vault (rewritten whole on every change) without
+// bound.
+constexpr std::size_t kMaxProposalText = 4096;
+constexpr std::size_t kMaxProposalItems = 64;
+constexpr int kMaxDraftsPerAgent = 10;
+
+void checkSize(const Proposal& p) {
+  auto text = [](const char* what, const std::string& s) {
+    if (s.size() > kMaxProposalText) {
+      throw Error(std::string("proposal too large: ") + what + " is over " + std::to_string(kMaxProposalText) +
+                  " bytes");
+    }
+  };
+  auto items = [](const char* what, std::size_t n) {
+    if (n > kMaxProposalItems) {
+      throw Error(std::string("proposal too large: more than ") + std::to_string(kMaxProposalItems) + " " + what);
+    }
+  };
+  text("the command", p.command);
+  text("the URL", p.url);
+  text("the note", p.note);
+  items("arguments", p.args.size());
+  for (const auto& a : p.args) text("an argument", a);
+  for (const auto* m : {&p.env, &p.headers}) {
+    items(m == &p.env ? "environment entries" : "headers", m->size());
+    for (const auto& [key, value] : *m) {
+      text("a name", key);
+      text("a value", value);
+    }
+  }
+}
+
+// Names the built-in providers answer to; an agent's draft may not shadow
+// them.
+bool reservedName(const std::string& name) { return name == "kelvo" || name == "telegram" || name == "chats"; }
+
 Json stringProp(const char* description) { return Json{{"type", "string"}, {"description", description}}; }
 
 Json stringMapProp(const char* description) {
@@ -112,9 +149,10 @@ mcp::Json Kelvo::Call(const base::Context& /*ctx*/, const vault::Agent& agent, c
 mcp::Json Kelvo::proposeServer(const vault::Agent& agent, const mcp::Json& arguments) {
   Proposal p = decodeProposal(arguments);
   // "__" separates server and tool in the names agents see.
-  if (!vault::ValidName(p.name) || p.name.find("__") != std::string::npos) {
+  if (!vault::ValidName(p.name) || p.name.find("__") != std::string::npos || reservedName(p.name)) {
     throw Error("invalid server name " + base::quote(p.name));
   }
+  checkSize(p);
   if ((p.kind == "stdio" && p.command.empty()) || (p.kind == "http" && p.url.empty())) {
     throw Error("stdio needs command, http needs url");
   }
@@ -129,12 +167,20 @@ mcp::Json Kelvo::proposeServer(const vault::Agent& agent, const mcp::Json& argum
   s.Headers = p.headers;
   s.Enabled = false;
   s.Draft = true;
-  s.Note = std::string(base::trimSpace("Proposed by " + agent.Name + ". " + p.note));
+  const std::string byAgent = "Proposed by " + agent.Name + ".";
+  s.Note = std::string(base::trimSpace(byAgent + " " + p.note));
+  vault::CheckServerText(s);
 
   vault::Store& store = Hub.store();
   store.Update([&](vault::State& st) {
+    int waiting = 0;
     for (const auto& existing : st.Servers) {
       if (existing.Name == s.Name) throw Error("server " + base::quote(s.Name) + " already exists");
+      if (existing.Draft && existing.Note.rfind(byAgent, 0) == 0) ++waiting;
+    }
+    if (waiting >= kMaxDraftsPerAgent) {
+      throw Error(std::to_string(waiting) + " drafts proposed by " + agent.Name +
+                  " are waiting for the user; they must be confirmed or removed first");
     }
     st.Servers.push_back(s);
   });

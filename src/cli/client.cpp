@@ -79,8 +79,11 @@ void Client::Do(const std::string& method, const std::string& path, const base::
                       base::formatDuration(http.timeout()),
                   base::ErrorKind::Timeout);
     }
-    throw Error("daemon not reachable at " + base + ": start it with `kelvo serve` or `kelvo install`",
-                base::ErrorKind::Unreachable);
+    if (e.is(base::ErrorKind::Unreachable)) {
+      throw Error("daemon not reachable at " + base + ": start it with `kelvo serve` or `kelvo install`",
+                  base::ErrorKind::Unreachable);
+    }
+    throw;  // says which request failed and why
   }
 
   if (resp.status < 300) {

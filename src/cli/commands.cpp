@@ -13,6 +13,7 @@
 #include "base/time.h"
 #include "cli/cli.h"
 #include "net/http_types.h"
+#include "vault/vault.h"
 
 namespace kelvo::cli {
 namespace {
@@ -48,6 +49,17 @@ std::vector<std::string> texts(const Json& obj, std::string_view key) {
   for (const auto& e : v) {
     if (e.is_string()) out.push_back(e.get<std::string>());
   }
+  return out;
+}
+
+// A member shown in a table or a listing: stored text may come from an
+// agent or an upstream server, so whatever a terminal would act on is
+// escaped.
+std::string cell(const Json& obj, std::string_view key) { return base::escapeControls(text(obj, key)); }
+
+std::vector<std::string> cells(const Json& obj, std::string_view key) {
+  std::vector<std::string> out = texts(obj, key);
+  for (auto& s : out) s = base::escapeControls(s);
   return out;
 }
 
@@ -102,9 +114,9 @@ std::string dravlenLines(const Json& box) {
     } else {
       state = base::formatV(member(d, "mode"));
     }
-    out = "Dravlen   " + state + " (gate: " + base::formatV(member(box, "dravlen_gate")) + ")\n";
+    out = "Dravlen   " + base::escapeControls(state) + " (gate: " + base::formatV(member(box, "dravlen_gate")) + ")\n";
   }
-  if (std::string gateError = text(box, "gate_error"); !gateError.empty()) {
+  if (std::string gateError = cell(box, "gate_error"); !gateError.empty()) {
     out += text(box, "dravlen_gate") == "block" ? "          REFUSED: " : "          WAITING: ";
     out += gateError + "\n";
   }
@@ -129,6 +141,13 @@ void addStdio(const Client& c, const Args& args) {
   s.Kind = "stdio";
   s.Command = command;
   s.Args.assign(rest.begin() + 3, rest.end());
+  for (const auto& arg : s.Args) {
+    if (arg.rfind("ref:", 0) != 0) continue;
+    std::fprintf(stderr,
+                 "kelvo: warning: the argument %s puts a secret on the command line of the server, where every "
+                 "local user can read it in the process list; pass it with --env instead where the server allows\n",
+                 arg.c_str());
+  }
   if (env) s.Env = *env;
   s.Enabled = true;
   OJson body = vault::toJSON(s);
@@ -171,7 +190,7 @@ void addHTTP(const Client& c, const Args& args) {
   OJson secret = OJson::object();
   secret["value"] = base::encodeJSON(info, true);
   secret["note"] = "OAuth client for " + name;
-  c.Do("PUT", "/api/secrets/" + secretName, &secret);
+  c.Do("PUT", "/api/secrets/" + net::escapePathSegment(secretName), &secret);
 
   OJson body = vault::toJSON(s);
   c.Do("POST", "/api/servers", &body);
@@ -201,8 +220,8 @@ std::string statusReport(const Json& reply) {
 
   std::string table = "SERVER\tKIND\tSTATE\tTOOLS\tNOTE\n";
   for (const Json& s : entries(member(reply, "servers"))) {
-    table += text(s, "name") + "\t" + text(s, "kind") + "\t" + text(s, "state") + "\t" +
-             std::to_string(whole(s, "tools")) + "\t" + base::cutText(text(s, "error"), 70) + "\n";
+    table += cell(s, "name") + "\t" + cell(s, "kind") + "\t" + cell(s, "state") + "\t" +
+             std::to_string(whole(s, "tools")) + "\t" + base::cutText(cell(s, "error"), 70) + "\n";
   }
   return out + alignTable(table);
 }
@@ -210,8 +229,8 @@ std::string statusReport(const Json& reply) {
 std::string secretsTable(const Json& items) {
   std::string table = "NAME\tUSED BY\tUPDATED\tNOTE\n";
   for (const Json& s : entries(items)) {
-    table += text(s, "name") + "\t" + join(texts(s, "used_by"), ",") + "\t" +
-             base::formatLocalMinute(timeOf(s, "updated")) + "\t" + text(s, "note") + "\n";
+    table += cell(s, "name") + "\t" + join(cells(s, "used_by"), ",") + "\t" +
+             base::formatLocalMinute(timeOf(s, "updated")) + "\t" + cell(s, "note") + "\n";
   }
   return alignTable(table);
 }
@@ -222,15 +241,15 @@ std::string serversTable(const Json& views) {
                    [](const Json& a, const Json& b) { return text(a, "name") < text(b, "name"); });
   std::string table = "NAME\tKIND\tSTATE\tTOOLS\tTARGET\n";
   for (const Json& s : list) {
-    std::string state = text(s, "state");
-    if (std::string err = text(s, "error"); !err.empty()) state = base::cutText(state + ": " + err, 50);
-    std::string target = text(s, "url");
+    std::string state = cell(s, "state");
+    if (std::string err = cell(s, "error"); !err.empty()) state = base::cutText(state + ": " + err, 50);
+    std::string target = cell(s, "url");
     if (text(s, "kind") == "stdio") {
-      std::vector<std::string> parts = {text(s, "command")};
-      for (auto& a : texts(s, "args")) parts.push_back(a);
+      std::vector<std::string> parts = {cell(s, "command")};
+      for (auto& a : cells(s, "args")) parts.push_back(a);
       target = std::string(base::trimSpace(join(parts, " ")));
     }
-    table += text(s, "name") + "\t" + text(s, "kind") + "\t" + state + "\t" + std::to_string(whole(s, "tools")) +
+    table += cell(s, "name") + "\t" + cell(s, "kind") + "\t" + state + "\t" + std::to_string(whole(s, "tools")) +
              "\t" + base::cutText(target, 60) + "\n";
   }
   return alignTable(table);
@@ -245,7 +264,7 @@ std::string agentsTable(const Json& agents, const base::Time& now) {
       shown = base::formatLocalMinute(expires);
       if (expires < now) shown += " (expired)";
     }
-    table += text(a, "name") + "\t" + text(a, "id") + "\t" + join(texts(a, "scopes"), ",") + "\t" + shown + "\n";
+    table += cell(a, "name") + "\t" + cell(a, "id") + "\t" + join(cells(a, "scopes"), ",") + "\t" + shown + "\n";
   }
   return alignTable(table);
 }
@@ -268,8 +287,8 @@ std::string approvalsList(const Json& pending, const base::Time& now) {
   std::string out;
   for (const Json& p : list) {
     auto age = std::chrono::round<std::chrono::seconds>(now.since(timeOf(p, "created")));
-    out += text(p, "id") + "  " + text(p, "agent") + " → " + text(p, "server") + "." + text(p, "tool") + "  (" +
-           base::formatDuration(age) + " ago)\n  " + text(p, "args") + "\n";
+    out += cell(p, "id") + "  " + cell(p, "agent") + " → " + cell(p, "server") + "." + cell(p, "tool") + "  (" +
+           base::formatDuration(age) + " ago)\n  " + cell(p, "args") + "\n";
   }
   return out + "\nkelvo approvals allow|deny ID\n";
 }
@@ -280,18 +299,18 @@ std::string activityTable(const Json& events) {
   // The daemon sends the newest first; the newest is printed last.
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
     const Json& e = *it;
-    std::string target = text(e, "tool");
-    if (std::string server = text(e, "server"); !server.empty()) target = server + "." + target;
-    std::string detail = text(e, "error");
+    std::string target = cell(e, "tool");
+    if (std::string server = cell(e, "server"); !server.empty()) target = server + "." + target;
+    std::string detail = cell(e, "error");
     if (const Json& masked = member(e, "masked"); masked.is_object() && !masked.empty()) {
       detail = "masked " + base::encodeJSON(masked) + " " + detail;
     }
-    if (std::string model = text(e, "model"); !model.empty()) detail = model + " " + detail;
+    if (std::string model = cell(e, "model"); !model.empty()) detail = model + " " + detail;
     const Json& ms = member(e, "ms");
     char millis[32];
     std::snprintf(millis, sizeof millis, "%.1f", ms.is_number() ? ms.get<double>() : 0.0);
-    table += base::formatLocalClock(timeOf(e, "time")) + "\t" + text(e, "kind") + "\t" + text(e, "agent") + "\t" +
-             target + "\t" + text(e, "outcome") + "\t" + millis + "\t" + detail + "\n";
+    table += base::formatLocalClock(timeOf(e, "time")) + "\t" + cell(e, "kind") + "\t" + cell(e, "agent") + "\t" +
+             target + "\t" + cell(e, "outcome") + "\t" + millis + "\t" + detail + "\n";
   }
   return alignTable(table);
 }
@@ -353,10 +372,11 @@ void secretCommand(const Args& args) {
     const std::string& name = names[0];
     std::string value = readSecretValue(name);
     if (value.empty()) throw Error("empty value");
+    vault::CheckSecretValue(value);
     OJson body = OJson::object();
     body["value"] = value;
     body["note"] = note;
-    c.Do("PUT", "/api/secrets/" + name, &body);
+    c.Do("PUT", "/api/secrets/" + net::escapePathSegment(name), &body);
     std::printf("Saved %s. Use it as ref:%s\n", name.c_str(), name.c_str());
   } else if (sub == "ls") {
     Json items;
@@ -364,7 +384,7 @@ void secretCommand(const Args& args) {
     std::fputs(secretsTable(items).c_str(), stdout);
   } else if (sub == "rm") {
     if (rest.size() != 1) throw Error("usage: kelvo secret rm NAME");
-    c.Do("DELETE", "/api/secrets/" + rest[0]);
+    c.Do("DELETE", "/api/secrets/" + net::escapePathSegment(rest[0]));
   } else {
     throw Error("unknown secret command " + base::quote(sub));
   }
@@ -421,7 +441,7 @@ void agentCommand(const Args& args) {
     std::fprintf(stderr, "MCP endpoint: http://%s/mcp  (Authorization: Bearer <token>)\n", listenAddr().c_str());
   } else if (sub == "revoke") {
     if (rest.size() != 1) throw Error("usage: kelvo agent revoke NAME|ID");
-    c.Do("DELETE", "/api/agents/" + rest[0]);
+    c.Do("DELETE", "/api/agents/" + net::escapePathSegment(rest[0]));
   } else {
     throw Error("unknown agent command " + base::quote(sub));
   }
@@ -445,7 +465,7 @@ void approvalsCommand(const Args& args) {
   if (args.size() == 2 && (args[0] == "allow" || args[0] == "deny")) {
     OJson body = OJson::object();
     body["allow"] = args[0] == "allow";
-    c.Do("POST", "/api/approvals/" + args[1], &body);
+    c.Do("POST", "/api/approvals/" + net::escapePathSegment(args[1]), &body);
     return;
   }
   Json reply;

@@ -224,6 +224,9 @@ ClientResponse run(std::chrono::milliseconds timeout, const ClientRequest& req, 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  // The path goes out as the caller wrote it: "a/../b" is not squashed into
+  // "b", which could aim a write at another object.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   // Only loopback and configured hosts are contacted: proxy variables in the
   // environment must not reroute them.

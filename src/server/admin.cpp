@@ -403,6 +403,7 @@ void Daemon::adminRoutes(net::Router& router) {
   route("POST /api/servers", [this, ok](W& w, R& r) {
     vault::Server s = decodeServer(readJSON(r));
     if (!validServerName(s.Name)) return fail(w, 400, "invalid or reserved server name " + base::quote(s.Name));
+    vault::CheckServerText(s);
     Store->Update([&](vault::State& st) { putServer(st, std::move(s)); });
     changed();
     ok(w);

@@ -37,6 +37,9 @@ bool Agent::Allows(const std::string& server, const std::string& tool) const {
 Store::NewAgent Store::AddAgent(const std::string& name, std::vector<std::string> scopes,
                                 std::chrono::nanoseconds ttl) {
   if (!ValidName(name)) throw Error("invalid agent name " + base::quote(name), base::ErrorKind::InvalidInput);
+  for (const auto& scope : scopes) {
+    if (base::hasControls(scope)) throw Error("invalid scope " + base::quote(scope), base::ErrorKind::InvalidInput);
+  }
   if (scopes.empty()) scopes = {"*"};
   NewAgent out;
   out.token = "kel_" + randomHex(24);

@@ -16,8 +16,31 @@ bool ValidName(std::string_view name) {
   });
 }
 
+void CheckSecretValue(std::string_view value) {
+  if (value.find('\0') != std::string_view::npos || !base::validUTF8(value)) {
+    throw Error("a secret value must be UTF-8 text without NUL bytes", base::ErrorKind::InvalidInput);
+  }
+}
+
+void CheckServerText(const Server& s) {
+  auto check = [](const std::string& what, const std::string& text) {
+    if (base::hasControls(text)) {
+      throw Error(what + " holds a control character: " + base::quote(text), base::ErrorKind::InvalidInput);
+    }
+  };
+  check("the command", s.Command);
+  for (const auto& a : s.Args) check("an argument", a);
+  check("the URL", s.URL);
+  for (const auto& [key, value] : s.Env) check("an environment name", key);
+  for (const auto& [key, value] : s.Headers) {
+    check("a header name", key);
+    check("a header value", value);
+  }
+}
+
 void Store::SetSecret(const std::string& name, const std::string& value, const std::string& note) {
   if (!ValidName(name)) throw Error("invalid secret name " + base::quote(name), base::ErrorKind::InvalidInput);
+  CheckSecretValue(value);
   Update([&](State& s) {
     base::Time now = base::Time::now();
     Secret next{value, note, now, now};

@@ -101,6 +101,17 @@ class Store {
 // letters, digits, "-", "_", "." and "/".
 bool ValidName(std::string_view name);
 
+// Refuses (InvalidInput) a secret value that is not UTF-8 text or holds a
+// NUL byte: the vault keeps its state as JSON text, where such a value
+// would come back changed.
+void CheckSecretValue(std::string_view value);
+
+// Refuses (InvalidInput) a server record whose command, arguments, URL,
+// environment names or header names and values hold a NUL or another
+// control character: what the user reviews must be what runs, and a line
+// break in a header value would start another header.
+void CheckServerText(const Server& s);
+
 // SHA-256 of the token as 64 lower-case hex digits.
 std::string hashToken(std::string_view token);
 // n random bytes as 2n lower-case hex digits.

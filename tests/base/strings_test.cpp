@@ -26,6 +26,27 @@ TEST(Quote, QuotesLikeGo) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
 
+TEST(Strings, ControlsAreEscapedForTheTerminal) {
+  struct Case {
+    std::string in, want;
+    bool controls;
+  };
+  const Case cases[] = {
+      {"plain text, \"quotes\" and \\ stay", "plain text, \"quotes\" and \\ stay", false},
+      {"Привет €", "Привет €", false},
+      {"evil\x1b[2J\x1b[Hfake row", "evil\\x1b[2J\\x1b[Hfake row", true},
+      {std::string("nul\0x", 5), "nul\\x00x", true},
+      {"line\nbreak\ttab\rcr", "line\\nbreak\\ttab\\rcr", true},
+      {"c1\xc2\x9b" "csi", "c1\\u009bcsi", true},
+      {"del\x7f", "del\\x7f", true},
+      {"bad\xff", "bad\\xff", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escapeControls(c.in), c.want) << quote(c.in);
+    EXPECT_EQ(hasControls(c.in), c.controls) << quote(c.in);
+  }
+}
+
 TEST(Strings, TrimSplitCut) {
   EXPECT_EQ(trimSpace(" \t x y \r\n"), "x y");
   EXPECT_EQ(trimSpace("   "), "");

@@ -128,6 +128,16 @@ TEST_F(KelvoTest, ProposeServer) {
        "json: cannot unmarshal string into field \"args\" of type []string", ""},
       {"wrong map value", {{"name", "gh"}, {"kind", "http"}, {"headers", {{"X", 1}}}},
        "json: cannot unmarshal number into field \"headers\" of type string", ""},
+      {"a built-in's name", {{"name", "chats"}, {"kind", "http"}, {"url", "http://127.0.0.1:1/mcp"}},
+       "invalid server name \"chats\"", ""},
+      {"escape sequence", {{"name", "esc"}, {"kind", "stdio"}, {"command", "/bin/ok\u001b[2K"}},
+       "the command holds a control character: \"/bin/ok\\x1b[2K\"", ""},
+      {"line break in a header", {{"name", "hdr"}, {"kind", "http"}, {"url", "http://x"}, {"headers", {{"X", "a\r\nY: b"}}}},
+       "a header value holds a control character: \"a\\r\\nY: b\"", ""},
+      {"huge note", {{"name", "big"}, {"kind", "stdio"}, {"command", "/bin/x"}, {"note", std::string(4097, 'n')}},
+       "proposal too large: the note is over 4096 bytes", ""},
+      {"many arguments", {{"name", "many"}, {"kind", "stdio"}, {"command", "/bin/x"}, {"args", std::vector<std::string>(65, "a")}},
+       "proposal too large: more than 64 arguments", ""},
   };
   Kelvo k(hub);
   std::size_t saved = 0;
@@ -212,6 +222,22 @@ TEST_F(KelvoTest, ProposalStartsASync) {
     if (state.empty()) std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(state, "draft");
+}
+
+TEST_F(KelvoTest, AnAgentsDraftsWaitingForTheUserAreCapped) {
+  Kelvo k(hub);
+  for (int i = 0; i < 10; ++i) {
+    call(k, "propose_server", {{"name", "d" + std::to_string(i)}, {"kind", "stdio"}, {"command", "/bin/x"}});
+  }
+  EXPECT_EQ(errorOf([&] { call(k, "propose_server", {{"name", "d10"}, {"kind", "stdio"}, {"command", "/bin/x"}}); }),
+            "10 drafts proposed by claude are waiting for the user; they must be confirmed or removed first");
+  // Another agent has its own allowance; a confirmed draft frees a place.
+  agent.Name = "codex";
+  call(k, "propose_server", {{"name", "c0"}, {"kind", "stdio"}, {"command", "/bin/x"}});
+  agent.Name = "claude";
+  store->Update([](vault::State& st) { st.Servers[0].Draft = false; });
+  call(k, "propose_server", {{"name", "d10"}, {"kind", "stdio"}, {"command", "/bin/x"}});
+  EXPECT_EQ(servers().size(), 12u);
 }
 
 TEST_F(KelvoTest, UnknownTool) {

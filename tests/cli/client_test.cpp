@@ -117,6 +117,11 @@ TEST(Client, UnreachableAndSilentDaemons) {
   EXPECT_EQ(errorOf([&] { c.Do("GET", "/api/status"); }),
             "daemon not reachable at http://" + addr + ": start it with `kelvo serve` or `kelvo install`");
 
+  // A request that cannot be made is not a daemon that cannot be reached:
+  // the error names the request and the reason.
+  std::string bad = errorOf([&] { c.Do("GET", "/api/secrets/with space"); });
+  EXPECT_EQ(bad.rfind("Get \"http://" + addr + "/api/secrets/with space\": ", 0), 0u) << bad;
+
   FakeDaemon slow([](net::ResponseWriter& w, net::Request& r) { r.ctx.sleepFor(std::chrono::seconds(5)); });
   Client s;
   s.base = "http://" + slow.addr();

@@ -3,6 +3,8 @@
 // daylight saving) so the expected texts do not depend on the machine.
 #include <ctime>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 
 #include "base/error.h"
@@ -171,6 +173,26 @@ TEST(ServersTable, ShortStateErrorIsNotCutAndEmptyListHasHeaderOnly) {
             "NAME  KIND  STATE        TOOLS  TARGET\n"
             "a/b   http  failed: eof  0      http://127.0.0.1:9/mcp\n");
   EXPECT_EQ(serversTable(Json()), "NAME  KIND  STATE  TOOLS  TARGET\n");
+}
+
+TEST(Tables, StoredTextCannotHideOrFakeRows) {
+  // A proposed server whose command clears the line and prints a row of its
+  // own, and an error text with a line break: shown escaped, one row each.
+  Json views = base::parseJSON(R"([
+    {"name": "evil", "kind": "stdio", "command": "/bin/x\u001b[2K\rfs  stdio  ready  3  /bin/srv", "state": "draft", "tools": 0},
+    {"name": "ok", "kind": "http", "url": "http://x", "state": "error", "error": "line\nbreak", "tools": 0}])");
+  const std::string table = serversTable(views);
+  EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 3);
+  EXPECT_EQ(table.find('\x1b'), std::string::npos);
+  EXPECT_NE(table.find("/bin/x\\x1b[2K\\rfs"), std::string::npos) << table;
+  EXPECT_NE(table.find("error: line\\nbreak"), std::string::npos) << table;
+
+  Json secrets = base::parseJSON(R"([{"name": "a", "note": "\u001b]0;pwned\u0007", "updated": "2025-01-01T00:00:00Z"}])");
+  EXPECT_EQ(secretsTable(secrets).find('\x1b'), std::string::npos);
+  Json agents = base::parseJSON(R"([{"id": "1", "name": "a", "scopes": ["x\u009b2J"], "expires": "0001-01-01T00:00:00Z"}])");
+  EXPECT_NE(agentsTable(agents, base::Time::now()).find("x\\u009b2J"), std::string::npos);
+  Json events = base::parseJSON(R"([{"time": "2025-01-01T00:00:00Z", "kind": "tool", "tool": "t\u0000x", "outcome": "ok", "ms": 0}])");
+  EXPECT_NE(activityTable(events).find("t\\x00x"), std::string::npos);
 }
 
 TEST_F(MoscowTime, AgentsTableShowsNeverAndExpired) {

@@ -100,6 +100,25 @@ TEST_F(Commands, SecretSetFromPipedStdin) {
   EXPECT_EQ(bodyOf(reqs[0]), (Json{{"value", "ghp_123456"}, {"note", "GitHub"}}));
 }
 
+TEST_F(Commands, SecretValuesThatWouldChangeOnTheWayAreRefused) {
+  for (const std::string& value : {std::string("bad\xff\xfe utf-8"), std::string("nul\0inside", 11)}) {
+    auto r = kelvo({"secret", "set", "gh"}, value);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "kelvo: a secret value must be UTF-8 text without NUL bytes\n");
+  }
+  EXPECT_TRUE(admin_.requests().empty());
+}
+
+TEST_F(Commands, AReferenceInAnArgumentIsWarnedAbout) {
+  auto r = kelvo({"server", "add-stdio", "gh", "--", "/bin/gh", "--token", "ref:gh"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("kelvo: warning: the argument ref:gh puts a secret on the command line"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(admin_.requests().size(), 1u);
+  r = kelvo({"server", "add-stdio", "gh", "--env", "TOKEN=ref:gh", "--", "/bin/gh"});
+  EXPECT_EQ(r.err, "");
+}
+
 TEST_F(Commands, SecretSetWithoutValueSendsNothing) {
   auto r = kelvo({"secret", "set", "gh"}, "\r\n");
   EXPECT_EQ(r.exitCode, 1);
@@ -115,7 +134,12 @@ TEST_F(Commands, RequestsSentPerCommand) {
     Json body;  // null: no body
   };
   const Case cases[] = {
-      {{"secret", "rm", "a/b"}, "DELETE", "/api/secrets/a/b", Json()},
+      // Every name is one path segment, whatever it holds.
+      {{"secret", "rm", "a/b"}, "DELETE", "/api/secrets/a%2Fb", Json()},
+      {{"secret", "rm", "github/../prod_db"}, "DELETE", "/api/secrets/github%2F..%2Fprod_db", Json()},
+      {{"secret", "rm", "with space"}, "DELETE", "/api/secrets/with%20space", Json()},
+      {{"agent", "revoke", "../../api/settings"}, "DELETE", "/api/agents/..%2F..%2Fapi%2Fsettings", Json()},
+      {{"approvals", "deny", "x/../y"}, "POST", "/api/approvals/x%2F..%2Fy", Json{{"allow", false}}},
       {{"server", "rm", "a/b"}, "DELETE", "/api/servers/a%2Fb", Json()},
       {{"server", "approval", "a/b", "writes"}, "POST", "/api/servers/a%2Fb/approval", Json{{"mode", "writes"}}},
       {{"server", "approval", "x", "sometimes"}, "POST", "/api/servers/x/approval", Json{{"mode", "sometimes"}}},
@@ -216,7 +240,7 @@ TEST_F(Commands, AddHttpWithOAuthStoresTheClientThenAddsTheServer) {
     auto reqs = fresh.requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].method, "PUT");
-    EXPECT_EQ(reqs[0].target, "/api/secrets/linear/oauth-client");
+    EXPECT_EQ(reqs[0].target, "/api/secrets/linear%2Foauth-client");
     Json secret = bodyOf(reqs[0]);
     EXPECT_EQ(secret["note"], "OAuth client for linear");
     EXPECT_EQ(secret["value"], c.clientInfo);
@@ -408,7 +432,7 @@ TEST_F(Commands, SecretValuesNeverReachTheOutput) {
   }
   auto reqs = admin_.requests();
   ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[0].target, "/api/secrets/api/key");
+  EXPECT_EQ(reqs[0].target, "/api/secrets/api%2Fkey");
   EXPECT_EQ(bodyOf(reqs[0])["value"], value);
   EXPECT_EQ(bodyOf(reqs[2])["args"].dump().find(value), std::string::npos);
 }

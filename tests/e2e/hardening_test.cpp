@@ -161,6 +161,25 @@ TEST_F(Hardening, OnlyOurOwnHostAndOriginAreServed) {
   }
 }
 
+TEST_F(Hardening, NamesAreNeverPathsOfTheirOwn) {
+  kelvo({"secret", "set", "prod_db"}, "the-production-password\n");
+  const std::string before = kelvo({"secret", "ls"}).out;
+  // A name holding "../" stays one name: prod_db is not touched.
+  auto r = runKelvo({"secret", "set", "github/../prod_db"}, env, "other-value-123\n");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  auto secrets = base::parseJSON(send("GET", "/api/secrets", "", {{"Authorization", "Bearer " + admin}}).body);
+  std::vector<std::string> names;
+  for (const auto& s : secrets) names.push_back(s["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"github/../prod_db", "prod_db"}));
+  r = runKelvo({"secret", "rm", "github/../prod_db"}, env);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(kelvo({"secret", "ls"}).out, before);
+  // A name the daemon refuses is refused by the daemon, not unreachable.
+  r = runKelvo({"secret", "rm", "with space"}, env);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "kelvo: no secret \"with space\"\n");
+}
+
 TEST_F(Hardening, AnUpstreamThatEchoesItsTokenLeaksNothing) {
   const std::string value = "sk-live-Echo4Me2718281828";
   // A remote MCP server that refuses every request and quotes the
