@@ -112,12 +112,8 @@ std::vector<Span> Masker::spans(std::string_view text) const {
   for (const auto& d : detectors_) d->Detect(scan, all);
 
   // A value masked once is masked wherever it shows up again.
-  const Known known = table_.known();
-  if (known.automaton) {
-    for (const AcMatch& m : known.automaton->findLeftmostLongest(text)) {
-      const Entry& e = (*known.values)[m.pattern];
-      if (enabled(e.Type)) all.push_back(Span{m.start, m.end, e.Type, kPrioKnown});
-    }
+  for (const KnownMatch& m : table_.known().findLeftmostLongest(text)) {
+    if (enabled(*m.type)) all.push_back(Span{m.start, m.end, *m.type, kPrioKnown});
   }
   eachPlaceholder(text, [&](std::size_t start, std::size_t end) {
     all.push_back(Span{start, end, Type(), kPrioPlaceholder});
@@ -148,7 +144,7 @@ std::string Masker::unmask(std::string_view text, bool json) const {
     out.append(text.substr(last, start - last));
     last = end;
     const std::string_view token = text.substr(start, end - start);
-    std::optional<Entry> e = table_.Lookup(std::string(token));
+    std::optional<Entry> e = table_.Lookup(token);
     if (!e || (e->Type == kSecret && !opts_.DemaskSecrets)) {
       out.append(token);
     } else if (!json) {

@@ -87,7 +87,9 @@ struct Pair {
     const reference::MaskResult want = ref->Mask(text);
     EXPECT_EQ(got.masked, want.masked) << "input: " << text;
     EXPECT_EQ(got.found == nullptr, want.found == nullptr) << "input: " << text;
-    if (got.found && want.found) EXPECT_EQ(*got.found, *want.found) << "input: " << text;
+    if (got.found && want.found) {
+      EXPECT_EQ(*got.found, *want.found) << "input: " << text;
+    }
     return got.masked == want.masked && table.Len() == refTable.Len();
   }
 };

@@ -1,0 +1,82 @@
+// The table's known values, searched in texts: non-overlapping,
+// leftmost-longest matches over all of them at once.
+//
+// Values sit in sorted arrays; a bitmap of the hashes of their first bytes
+// tells, at each position of a text, whether a search of the array is needed
+// at all, so a text costs about the same whatever the number of values, and
+// memory and build time grow with the values' bytes only. A large array
+// holds the older values and a small one those added since; the table merges
+// the small one into a new large one when it has grown (see Table::known).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "mask/types.h"
+
+namespace kelvo::mask {
+
+// One value: its bytes (owned by the table, never moved or freed while a
+// KnownValues refers to them) and its type.
+struct KnownValue {
+  const char* data = nullptr;
+  std::uint32_t size = 0;
+  const Type* type = nullptr;
+  std::string_view view() const { return {data, size}; }
+};
+
+struct KnownMatch {
+  std::size_t start = 0;
+  std::size_t end = 0;  // half-open byte offsets
+  const Type* type = nullptr;
+};
+
+// An immutable sorted array of values with its bitmap.
+class KnownIndex {
+ public:
+  // values: in the order they were added to the table; earlier values win
+  // ties between identical bytes.
+  explicit KnownIndex(std::vector<KnownValue> values);
+  // The values of older, then those of newer, with older's winning ties.
+  static std::shared_ptr<const KnownIndex> merge(const KnownIndex& older, std::vector<KnownValue> newer);
+
+  std::size_t size() const { return sorted_.size(); }
+  const std::vector<KnownValue>& sorted() const { return sorted_; }
+  // The longest value that text[at:] begins with, or null; among identical
+  // values, the earliest added.
+  const KnownValue* longestAt(std::string_view text, std::size_t at, std::uint64_t hash8, std::uint64_t hash5) const;
+  bool hasShort() const { return !short_.empty(); }
+
+ private:
+  void buildFilters();
+
+  std::vector<KnownValue> sorted_;  // by bytes, ties in order of addition
+  std::vector<std::uint64_t> long_;   // values of 8 bytes or more: their first 8
+  std::vector<std::uint64_t> short_;  // values of 5 to 7 bytes: their first 5
+  unsigned longBits_ = 0, shortBits_ = 0;
+  std::uint32_t maxSize_ = 0;
+};
+
+// What Table::known hands out: a snapshot of all known values, never changed
+// afterwards and safe to search from many threads without locks.
+class KnownValues {
+ public:
+  KnownValues() = default;
+  KnownValues(std::shared_ptr<const KnownIndex> older, std::shared_ptr<const KnownIndex> newer)
+      : older_(std::move(older)), newer_(std::move(newer)) {}
+
+  std::size_t size() const;
+  // Scanning from the left, the match that starts first wins, and among
+  // those the longest (then the earliest added value); the search resumes at
+  // its end.
+  std::vector<KnownMatch> findLeftmostLongest(std::string_view text) const;
+  bool operator==(const KnownValues&) const = default;
+
+ private:
+  std::shared_ptr<const KnownIndex> older_;
+  std::shared_ptr<const KnownIndex> newer_;
+};
+
+}  // namespace kelvo::mask
