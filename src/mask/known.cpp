@@ -37,11 +37,6 @@ void setBit(std::vector<std::uint64_t>& map, unsigned bits, std::uint64_t hash) 
   map[b >> 6] |= 1ull << (b & 63);
 }
 
-bool testBit(const std::vector<std::uint64_t>& map, unsigned bits, std::uint64_t hash) {
-  const std::uint64_t b = hash >> (64 - bits);
-  return (map[b >> 6] >> (b & 63)) & 1;
-}
-
 bool byBytes(const KnownValue& a, const KnownValue& b) { return a.view() < b.view(); }
 
 std::size_t commonPrefix(std::string_view a, std::string_view b) {
@@ -75,6 +70,7 @@ void KnownIndex::buildFilters() {
   for (const KnownValue& v : sorted_) {
     (v.size >= kLongMin ? longCount : shortCount) += 1;
     maxSize_ = std::max(maxSize_, v.size);
+    midCharacter_ = midCharacter_ || (static_cast<unsigned char>(v.data[0]) & 0xC0) == 0x80;
   }
   longBits_ = bitsFor(longCount);
   long_.assign((std::size_t{1} << longBits_) / 64, 0);
@@ -91,11 +87,7 @@ void KnownIndex::buildFilters() {
   }
 }
 
-const KnownValue* KnownIndex::longestAt(std::string_view text, std::size_t at, std::uint64_t hash8,
-                                        std::uint64_t hash5) const {
-  const bool longHit = at + kLongMin <= text.size() && testBit(long_, longBits_, hash8);
-  if (!longHit && (short_.empty() || !testBit(short_, shortBits_, hash5))) return nullptr;
-
+const KnownValue* KnownIndex::longestAt(std::string_view text, std::size_t at) const {
   // The longest value that is a prefix of u: the largest value not above u
   // is it, or else every such value is no longer than their common prefix,
   // and the search goes on with u cut to that.
@@ -127,22 +119,30 @@ std::vector<KnownMatch> KnownValues::findLeftmostLongest(std::string_view text) 
   if (!a) std::swap(a, b);
   if (!a) return out;
   const bool shorts = a->hasShort() || (b && b->hasShort());
+  // Most values begin a character; then the bytes that continue one are
+  // skipped, which halves the positions in Cyrillic text.
+  const bool midCharacter = a->startsMidCharacter() || (b && b->startsMidCharacter());
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i + kShortMin <= n) {
+    if (!midCharacter && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) {
+      ++i;
+      continue;
+    }
+    const bool whole8 = i + kLongMin <= n;
     std::uint64_t hash8 = 0, hash5 = 0;
-    if (i + kLongMin <= n) {
+    if (whole8) {
       const std::uint64_t w = load8(text.data() + i);
       hash8 = w * kMul;
       hash5 = (w & kLow5) * kMul;
     } else if (shorts) {
       hash5 = load5(text.data() + i) * kMul;
     }
-    const KnownValue* best = a->longestAt(text, i, hash8, hash5);
+    const KnownValue* best = a->mayStartAt(whole8, hash8, hash5) ? a->longestAt(text, i) : nullptr;
     // The newer values were all added after the older ones: a tie goes to
     // the older.
-    if (b) {
-      const KnownValue* other = b->longestAt(text, i, hash8, hash5);
+    if (b && b->mayStartAt(whole8, hash8, hash5)) {
+      const KnownValue* other = b->longestAt(text, i);
       if (other && (!best || other->size > best->size)) best = other;
     }
     if (best) {

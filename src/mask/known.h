@@ -44,19 +44,31 @@ class KnownIndex {
 
   std::size_t size() const { return sorted_.size(); }
   const std::vector<KnownValue>& sorted() const { return sorted_; }
+  // Whether a value may begin at a position whose next 8 bytes (when
+  // whole8) and next 5 bytes hash to hash8 and hash5: false means none does.
+  bool mayStartAt(bool whole8, std::uint64_t hash8, std::uint64_t hash5) const {
+    return (whole8 && test(long_, longBits_, hash8)) || (!short_.empty() && test(short_, shortBits_, hash5));
+  }
   // The longest value that text[at:] begins with, or null; among identical
   // values, the earliest added.
-  const KnownValue* longestAt(std::string_view text, std::size_t at, std::uint64_t hash8, std::uint64_t hash5) const;
+  const KnownValue* longestAt(std::string_view text, std::size_t at) const;
   bool hasShort() const { return !short_.empty(); }
+  // Whether some value begins with a byte that continues a UTF-8 character.
+  bool startsMidCharacter() const { return midCharacter_; }
 
  private:
   void buildFilters();
+  static bool test(const std::vector<std::uint64_t>& map, unsigned bits, std::uint64_t hash) {
+    const std::uint64_t b = hash >> (64 - bits);
+    return (map[b >> 6] >> (b & 63)) & 1;
+  }
 
   std::vector<KnownValue> sorted_;  // by bytes, ties in order of addition
   std::vector<std::uint64_t> long_;   // values of 8 bytes or more: their first 8
   std::vector<std::uint64_t> short_;  // values of 5 to 7 bytes: their first 5
   unsigned longBits_ = 0, shortBits_ = 0;
   std::uint32_t maxSize_ = 0;
+  bool midCharacter_ = false;
 };
 
 // What Table::known hands out: a snapshot of all known values, never changed

@@ -80,7 +80,15 @@ bool inList(std::string_view word, std::span<const std::string_view> list) {
   return std::find(list.begin(), list.end(), word) != list.end();
 }
 
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+// Whether s holds a two-byte letter (such as "н"), or a pair of them, at
+// any offset: a plain loop, since the words are short.
+bool contains(std::string_view s, std::string_view part) {
+  if (s.size() < part.size()) return false;
+  for (std::size_t i = 0; i + part.size() <= s.size(); ++i) {
+    if (s[i] == part[0] && std::memcmp(s.data() + i, part.data(), part.size()) == 0) return true;
+  }
+  return false;
+}
 
 // Whether a candidate (the word, or the word without a case ending) ends
 // with a patronymic suffix; a feminine patronymic loses its final "а" to the
