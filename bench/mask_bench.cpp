@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/json.h"
@@ -202,17 +203,49 @@ std::size_t residentBytes() {
   return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
-// What a table of n entries and its known-values structure hold in memory:
-// the growth of this process's resident set while one is built.
+// What a table of n entries and its known-values index hold in memory: the
+// growth of a child process's resident set while it fills one, so that
+// nothing else this program allocates is counted.
 double tableMB(std::size_t n) {
-  const std::string& json = tableJSON(n);
-  const std::size_t before = residentBytes();
-  auto table = filledTable(n);
-  Masker m(*table, {});
-  m.Mask("builds the known values");
-  const std::size_t after = residentBytes();
-  benchmark::DoNotOptimize(json.size());
-  return static_cast<double>(after - before) / 1e6;
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    const auto values = kelvo::bench::tableValues(n);
+    const std::size_t before = residentBytes();
+    Table table;
+    for (const auto& [type, value] : values) table.Token(type, value);
+    benchmark::DoNotOptimize(table.known());
+    const double mb = static_cast<double>(residentBytes() - before) / 1e6;
+    [[maybe_unused]] auto w = write(fds[1], &mb, sizeof mb);
+    _exit(0);
+  }
+  double mb = -1;
+  [[maybe_unused]] auto r = read(fds[0], &mb, sizeof mb);
+  close(fds[0]);
+  close(fds[1]);
+  waitpid(child, nullptr, 0);
+  return mb;
+}
+
+// Masks one corpus over and over for a profiler: mask_bench --profile=KIND SECONDS.
+int profile(std::string_view kind, double limit) {
+  for (Kind k : kKinds) {
+    if (kind != kelvo::bench::kindName(k)) continue;
+    const auto& in = texts(k);
+    const auto start = Clock::now();
+    std::size_t bytes = 0;
+    while (seconds(start) < limit) {
+      Table table;
+      Masker m(table, {});
+      maskAll(m, in);
+      bytes += kelvo::bench::totalSize(in);
+    }
+    std::printf("%s: %.1f MB/s\n", kelvo::bench::kindName(k), static_cast<double>(bytes) / 1e6 / seconds(start));
+    return 0;
+  }
+  std::fprintf(stderr, "unknown corpus %s\n", std::string(kind).c_str());
+  return 2;
 }
 
 void printSummary(double memory100k) {
@@ -245,8 +278,9 @@ void printSummary(double memory100k) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Measured first, before the corpora and other tables occupy memory.
-  tableJSON(100000);
+  if (argc >= 2 && std::string_view(argv[1]).starts_with("--profile=")) {
+    return profile(std::string_view(argv[1]).substr(10), argc >= 3 ? std::stod(argv[2]) : 10);
+  }
   const double memory100k = tableMB(100000);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -13,8 +13,16 @@ namespace person {
 
 namespace {
 
+// Compared from the end, where words differ first: most calls stop at the
+// last byte.
 bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+  if (s.size() < suffix.size()) return false;
+  const char* a = s.data() + s.size();
+  const char* b = suffix.data() + suffix.size();
+  for (std::size_t k = 0; k < suffix.size(); ++k) {
+    if (*--a != *--b) return false;
+  }
+  return true;
 }
 
 bool isCyrLead(unsigned char b) { return b == 0xD0 || b == 0xD1; }
@@ -86,6 +94,23 @@ bool contains(std::string_view s, std::string_view part) {
   if (s.size() < part.size()) return false;
   for (std::size_t i = 0; i + part.size() <= s.size(); ++i) {
     if (s[i] == part[0] && std::memcmp(s.data() + i, part.data(), part.size()) == 0) return true;
+  }
+  return false;
+}
+
+// Every patronymic suffix holds "ич", "вн" or "чн", even less its final
+// "а"; one pass over the word looks for all three.
+bool mayBePatronymic(std::string_view word) {
+  auto code = [](std::string_view pair) {
+    std::uint32_t c;
+    std::memcpy(&c, pair.data(), sizeof c);
+    return c;
+  };
+  static const std::uint32_t ich = code("ич"), vn = code("вн"), chn = code("чн");
+  for (std::size_t i = 0; i + 4 <= word.size(); ++i) {
+    std::uint32_t c;
+    std::memcpy(&c, word.data() + i, sizeof c);
+    if (c == ich || c == vn || c == chn) return true;
   }
   return false;
 }
@@ -317,8 +342,7 @@ std::vector<std::string_view> trimAny(std::string_view word, std::span<const std
 }
 
 bool isPatronymic(std::string_view word) {
-  // Every suffix holds "ич", "вн" or "чн", even less its final "а".
-  if (!contains(word, "ич") && !contains(word, "вн") && !contains(word, "чн")) return false;
+  if (!mayBePatronymic(word)) return false;
   if (base::runeCount(word) < 5) return false;
   if (patronymicStem(word, false)) return true;
   for (std::string_view e : patronymicCaseEndings()) {
