@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -22,6 +23,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "corpus.h"
+#include "mask/detectors.h"
 #include "mask/masker.h"
 
 namespace {
@@ -229,11 +231,13 @@ double tableMB(std::size_t n) {
 }
 
 // Masks one corpus over and over for a profiler: mask_bench --profile=KIND SECONDS.
+// Prints the throughput by wall clock and by the process's processor time.
 int profile(std::string_view kind, double limit) {
   for (Kind k : kKinds) {
     if (kind != kelvo::bench::kindName(k)) continue;
     const auto& in = texts(k);
     const auto start = Clock::now();
+    const std::clock_t cpu = std::clock();
     std::size_t bytes = 0;
     while (seconds(start) < limit) {
       Table table;
@@ -241,7 +245,9 @@ int profile(std::string_view kind, double limit) {
       maskAll(m, in);
       bytes += kelvo::bench::totalSize(in);
     }
-    std::printf("%s: %.1f MB/s\n", kelvo::bench::kindName(k), static_cast<double>(bytes) / 1e6 / seconds(start));
+    std::printf("%s: %.1f MB/s, %.1f MB/s of processor time\n", kelvo::bench::kindName(k),
+                static_cast<double>(bytes) / 1e6 / seconds(start),
+                static_cast<double>(bytes) / 1e6 / (static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC));
     return 0;
   }
   std::fprintf(stderr, "unknown corpus %s\n", std::string(kind).c_str());
@@ -277,14 +283,58 @@ void printSummary(double memory100k) {
 
 }  // namespace
 
+// The share of each step of a masking call: mask_bench --steps=KIND.
+int steps(std::string_view kind) {
+  for (Kind k : kKinds) {
+    if (kind != kelvo::bench::kindName(k)) continue;
+    const auto& in = texts(k);
+    const double mb = static_cast<double>(kelvo::bench::totalSize(in)) / 1e6;
+    auto time = [&](const char* name, auto&& fn) {
+      const auto start = Clock::now();
+      for (int r = 0; r < 3; ++r) {
+        for (const auto& t : in) fn(t);
+      }
+      std::printf("%-10s %8.1f MB/s\n", name, 3 * mb / seconds(start));
+    };
+    time("regions", [](const std::string& t) { benchmark::DoNotOptimize(kelvo::mask::digitRegions(t, 10)); });
+    const std::pair<const char*, std::shared_ptr<const kelvo::mask::Detector>> ds[] = {
+        {"secret", kelvo::mask::secretDetector()},     {"email", kelvo::mask::emailDetector()},
+        {"card", kelvo::mask::cardDetector()},         {"snils", kelvo::mask::snilsDetector()},
+        {"inn", kelvo::mask::innDetector()},           {"passport", kelvo::mask::passportDetector()},
+        {"phone", kelvo::mask::phoneDetector()},       {"person", kelvo::mask::personDetector()},
+    };
+    for (const auto& [name, d] : ds) {
+      time(name, [&](const std::string& t) {
+        const kelvo::mask::Scan scan{t, kelvo::mask::digitRegions(t, 10)};
+        std::vector<kelvo::mask::Span> spans;
+        d->Detect(scan, spans);
+        benchmark::DoNotOptimize(spans);
+      });
+    }
+    Table table;
+    Masker m(table, {});
+    maskAll(m, in);
+    const auto known = table.known();
+    std::printf("(%zu known values)\n", known.size());
+    time("known", [&](const std::string& t) { benchmark::DoNotOptimize(known.findLeftmostLongest(t)); });
+    time("cached", [&](const std::string& t) { benchmark::DoNotOptimize(m.Mask(t)); });
+    return 0;
+  }
+  return 2;
+}
+
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]).starts_with("--steps=")) return steps(std::string_view(argv[1]).substr(8));
   if (argc >= 2 && std::string_view(argv[1]).starts_with("--profile=")) {
     return profile(std::string_view(argv[1]).substr(10), argc >= 3 ? std::stod(argv[2]) : 10);
   }
   const double memory100k = tableMB(100000);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  // --summary-only skips the Google Benchmark runs.
+  if (argc < 2 || std::string_view(argv[1]) != "--summary-only") {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+  }
   printSummary(memory100k);
   return 0;
 }

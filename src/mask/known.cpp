@@ -27,9 +27,10 @@ std::uint64_t load5(const char* p) {
   return w;
 }
 
-// Sixteen bits per value keep false hits near one position in a hundred.
+// 32 to 64 bits per value keep false hits to about one position in a
+// hundred.
 unsigned bitsFor(std::size_t count) {
-  return std::max(9u, static_cast<unsigned>(std::bit_width(count * 16)));
+  return std::max(9u, static_cast<unsigned>(std::bit_width(count * 32)));
 }
 
 void setBit(std::vector<std::uint64_t>& map, unsigned bits, std::uint64_t hash) {
@@ -85,22 +86,54 @@ void KnownIndex::buildFilters() {
       setBit(short_, shortBits_, load5(v.data) * kMul);
     }
   }
+  runBits_ = std::max(4u, static_cast<unsigned>(std::bit_width(longCount * 2)));
+  runs_.assign(std::size_t{1} << runBits_, Run{});
+  const std::size_t mask = runs_.size() - 1;
+  for (std::size_t i = 0; i < sorted_.size();) {
+    if (sorted_[i].size < kLongMin) {
+      ++i;
+      continue;
+    }
+    const std::uint64_t key = load8(sorted_[i].data);
+    std::size_t j = i + 1;
+    while (j < sorted_.size() && sorted_[j].size >= kLongMin && load8(sorted_[j].data) == key) ++j;
+    std::size_t slot = (key * kMul) >> (64 - runBits_);
+    while (runs_[slot].hi != 0) slot = (slot + 1) & mask;
+    runs_[slot] = Run{key, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)};
+    i = j;
+  }
 }
 
 const KnownValue* KnownIndex::longestAt(std::string_view text, std::size_t at) const {
-  // The longest value that is a prefix of u: the largest value not above u
-  // is it, or else every such value is no longer than their common prefix,
-  // and the search goes on with u cut to that.
-  std::string_view u = text.substr(at, std::min<std::size_t>(text.size() - at, maxSize_));
+  const std::string_view u = text.substr(at, std::min<std::size_t>(text.size() - at, maxSize_));
+  // A value of 8 bytes or more shares the text's next 8 and lies in their
+  // run; it is longer than any shorter value.
+  if (u.size() >= kLongMin) {
+    const std::uint64_t key = load8(u.data());
+    const std::size_t mask = runs_.size() - 1;
+    for (std::size_t slot = (key * kMul) >> (64 - runBits_); runs_[slot].hi != 0; slot = (slot + 1) & mask) {
+      if (runs_[slot].first8 != key) continue;
+      if (const KnownValue* v = longestIn(u, runs_[slot].lo, runs_[slot].hi)) return v;
+      break;
+    }
+  }
+  return short_.empty() ? nullptr : longestIn(u.substr(0, kLongMin - 1), 0, sorted_.size());
+}
+
+const KnownValue* KnownIndex::longestIn(std::string_view u, std::size_t lo, std::size_t hi) const {
+  // The longest value of sorted_[lo, hi) that is a prefix of u: the largest
+  // value not above u is it, or else every such value is no longer than
+  // their common prefix, and the search goes on with u cut to that.
+  const auto begin = sorted_.begin() + static_cast<std::ptrdiff_t>(lo);
+  const auto end = sorted_.begin() + static_cast<std::ptrdiff_t>(hi);
   while (u.size() >= kShortMin) {
-    auto it = std::upper_bound(sorted_.begin(), sorted_.end(), u,
-                               [](std::string_view key, const KnownValue& v) { return key < v.view(); });
-    if (it == sorted_.begin()) return nullptr;
+    auto it = std::upper_bound(begin, end, u, [](std::string_view key, const KnownValue& v) { return key < v.view(); });
+    if (it == begin) return nullptr;
     --it;
     const std::string_view s = it->view();
     const std::size_t common = commonPrefix(s, u);
     if (common == s.size()) {
-      while (it != sorted_.begin() && std::prev(it)->view() == s) --it;
+      while (it != begin && std::prev(it)->view() == s) --it;
       return &*it;
     }
     u = u.substr(0, common);

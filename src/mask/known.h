@@ -58,12 +58,22 @@ class KnownIndex {
 
  private:
   void buildFilters();
+  const KnownValue* longestIn(std::string_view u, std::size_t lo, std::size_t hi) const;
   static bool test(const std::vector<std::uint64_t>& map, unsigned bits, std::uint64_t hash) {
     const std::uint64_t b = hash >> (64 - bits);
     return (map[b >> 6] >> (b & 63)) & 1;
   }
 
   std::vector<KnownValue> sorted_;  // by bytes, ties in order of addition
+  // The values of 8 bytes or more that share their first 8 lie side by side
+  // in sorted_; this open-addressing map finds their run by those 8 bytes.
+  struct Run {
+    std::uint64_t first8 = 0;
+    std::uint32_t lo = 0;
+    std::uint32_t hi = 0;  // 0: an empty slot
+  };
+  std::vector<Run> runs_;
+  unsigned runBits_ = 0;
   std::vector<std::uint64_t> long_;   // values of 8 bytes or more: their first 8
   std::vector<std::uint64_t> short_;  // values of 5 to 7 bytes: their first 5
   unsigned longBits_ = 0, shortBits_ = 0;

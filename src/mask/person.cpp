@@ -27,54 +27,66 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 
 bool isCyrLead(unsigned char b) { return b == 0xD0 || b == 0xD1; }
 
-// Calls emit(start, end, offset of the lower-case form in lowers, first
-// letter capital) for every word, when lowers ends with that form, of at least two Russian letters. Russian
+// Calls emit(start, end, offset and size of the lower-case form in lowers,
+// first letter capital) for every word of at least two Russian letters. Russian
 // letters are two bytes whose lower-case forms are two bytes as well, so
 // lowers never grows past the text's size.
 template <typename Emit>
 void eachWord(std::string_view text, std::string& lowers, Emit&& emit) {
   const std::size_t n = text.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  // Written through a pointer: appending byte by byte costs a capacity
+  // check each time.
+  lowers.resize(n);
+  char* out = lowers.data();
+  std::size_t used = 0;
   bool inWord = false, upper = false;
   std::size_t start = 0, lowerStart = 0;
   auto finish = [&](std::size_t end) {
     if (!inWord) return;
-    if (lowers.size() - lowerStart >= 4) {
-      emit(start, end, lowerStart, upper);
+    if (used - lowerStart >= 4) {
+      emit(start, end, lowerStart, used - lowerStart, upper);
     } else {
-      lowers.resize(lowerStart);
+      used = lowerStart;
     }
     inWord = false;
   };
   std::size_t i = 0;
   while (i < n) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    if (isCyrLead(b0) && i + 1 < n && (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
-      const auto b1 = static_cast<unsigned char>(text[i + 1]);
+    const unsigned char b0 = p[i];
+    if (!inWord && !isCyrLead(b0)) {
+      ++i;
+      continue;
+    }
+    if (isCyrLead(b0) && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+      const unsigned char b1 = p[i + 1];
       const char32_t cp = ((b0 & 0x1Fu) << 6) | (b1 & 0x3Fu);
       if ((cp >= U'А' && cp <= U'я') || cp == U'Ё' || cp == U'ё') {
         const bool capital = cp <= U'Я';  // А–Я and Ё
         if (!inWord) {
           inWord = true;
           start = i;
-          lowerStart = lowers.size();
+          lowerStart = used;
           upper = capital;
         }
         if (cp == U'Ё') {
-          lowers += "ё";
+          out[used] = '\xD1';
+          out[used + 1] = '\x91';
         } else if (capital && cp >= U'Р') {
-          lowers.push_back('\xD1');
-          lowers.push_back(static_cast<char>(b1 - 0x20));
+          out[used] = '\xD1';
+          out[used + 1] = static_cast<char>(b1 - 0x20);
         } else {
-          lowers.push_back(static_cast<char>(b0));
-          lowers.push_back(static_cast<char>(capital ? b1 + 0x20 : b1));
+          out[used] = static_cast<char>(b0);
+          out[used + 1] = static_cast<char>(capital ? b1 + 0x20 : b1);
         }
+        used += 2;
         i += 2;
         continue;
       }
     }
     // Keeps a hyphenated double surname in one word.
-    if (inWord && b0 == '-' && i + 1 < n && isCyrLead(static_cast<unsigned char>(text[i + 1]))) {
-      lowers.push_back('-');
+    if (inWord && b0 == '-' && i + 1 < n && isCyrLead(p[i + 1])) {
+      out[used++] = '-';
       ++i;
       continue;
     }
@@ -238,10 +250,9 @@ class PersonDetector final : public Detector {
     const std::string_view text = scan.text;
     if (!std::memchr(text.data(), 0xD0, text.size()) && !std::memchr(text.data(), 0xD1, text.size())) return;
     std::string lowers;
-    lowers.reserve(text.size());
     std::vector<TextWord> words;
-    eachWord(text, lowers, [&](std::size_t s, std::size_t e, std::size_t lowerStart, bool upper) {
-      words.push_back(TextWord{s, e, std::string_view(lowers).substr(lowerStart), upper});
+    eachWord(text, lowers, [&](std::size_t s, std::size_t e, std::size_t lowerStart, std::size_t size, bool upper) {
+      words.push_back(TextWord{s, e, std::string_view(lowers).substr(lowerStart, size), upper});
     });
     if (words.size() < 2) return;
     const auto& names = firstNames();
@@ -320,13 +331,12 @@ const WordSet& firstNames() {
 
 std::vector<Word> cyrWords(std::string_view text) {
   std::string lowers;
-  lowers.reserve(text.size());
   std::vector<Word> words;
-  eachWord(text, lowers, [&](std::size_t s, std::size_t e, std::size_t lowerStart, bool upper) {
+  eachWord(text, lowers, [&](std::size_t s, std::size_t e, std::size_t lowerStart, std::size_t size, bool upper) {
     Word w;
     w.s = s;
     w.e = e;
-    w.lower = lowers.substr(lowerStart);
+    w.lower = lowers.substr(lowerStart, size);
     w.upper = upper;
     words.push_back(std::move(w));
   });

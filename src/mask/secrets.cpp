@@ -114,10 +114,7 @@ class LiteralScanner {
   // start, and keyword(start, end) for each keyword occurrence.
   template <typename Row, typename Keyword>
   void scan(std::string_view text, Row&& row, Keyword&& keyword) const {
-    const std::size_t n = text.size();
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-      const std::uint32_t pair = static_cast<unsigned char>(text[i]) | static_cast<unsigned char>(text[i + 1]) << 8;
-      if (((bits_[pair >> 6] >> (pair & 63)) & 1) == 0) continue;
+    for (std::size_t i : marked(text)) {
       for (const Literal& l : literals_) {
         if (!l.text.empty() && matchesAt(text, i, l)) {
           if (l.row >= 0) {
@@ -136,6 +133,20 @@ class LiteralScanner {
     int row;  // prefix row, or -1 for a keyword
     bool fold;
   };
+
+  // The positions whose byte pair is marked: a tight loop over locals, the
+  // literals are compared afterwards.
+  std::vector<std::size_t> marked(std::string_view text) const {
+    std::vector<std::size_t> out;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::uint64_t* bits = bits_.data();
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      const std::uint32_t pair = p[i] | static_cast<std::uint32_t>(p[i + 1]) << 8;
+      if ((bits[pair >> 6] >> (pair & 63)) & 1) out.push_back(i);
+    }
+    return out;
+  }
 
   static char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
