@@ -4,6 +4,7 @@
 #include "mask/person.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "mask/detectors.h"
@@ -100,12 +101,24 @@ bool inList(std::string_view word, std::span<const std::string_view> list) {
   return std::find(list.begin(), list.end(), word) != list.end();
 }
 
-// Whether s holds a two-byte letter (such as "н"), or a pair of them, at
-// any offset: a plain loop, since the words are short.
+// Whether s holds part (one or two Russian letters: 2 or 4 bytes) at any
+// offset, with fixed-size loads: the words are short.
 bool contains(std::string_view s, std::string_view part) {
   if (s.size() < part.size()) return false;
-  for (std::size_t i = 0; i + part.size() <= s.size(); ++i) {
-    if (s[i] == part[0] && std::memcmp(s.data() + i, part.data(), part.size()) == 0) return true;
+  if (part.size() == 2) {
+    std::uint16_t want, got;
+    std::memcpy(&want, part.data(), 2);
+    for (std::size_t i = 0; i + 2 <= s.size(); ++i) {
+      std::memcpy(&got, s.data() + i, 2);
+      if (got == want) return true;
+    }
+    return false;
+  }
+  std::uint32_t want, got;
+  std::memcpy(&want, part.data(), 4);
+  for (std::size_t i = 0; i + 4 <= s.size(); ++i) {
+    std::memcpy(&got, s.data() + i, 4);
+    if (got == want) return true;
   }
   return false;
 }
@@ -233,8 +246,52 @@ struct TextWord {
   bool sur = false;
 };
 
-void classify(TextWord& w, const WordSet& names) {
-  w.first = names.find(w.lower) != names.end();
+// The first names in an open-addressing table with a power-of-two size and a
+// hash of a word's first and last 8 bytes: a look-up costs no division and
+// usually one comparison.
+class NameIndex {
+ public:
+  explicit NameIndex(const WordSet& names) {
+    slots_.resize(std::bit_ceil(names.size() * 4));
+    for (const std::string& n : names) {
+      std::size_t i = hash(n) & (slots_.size() - 1);
+      while (!slots_[i].empty()) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = n;
+      maxSize_ = std::max(maxSize_, n.size());
+    }
+  }
+
+  bool contains(std::string_view w) const {
+    if (w.size() > maxSize_) return false;
+    for (std::size_t i = hash(w) & (slots_.size() - 1); !slots_[i].empty(); i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == w) return true;
+    }
+    return false;
+  }
+
+ private:
+  static std::uint64_t edge(std::string_view w, std::size_t at) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, w.data() + at, std::min<std::size_t>(8, w.size() - at));
+    return v;
+  }
+  static std::size_t hash(std::string_view w) {
+    const std::uint64_t h = (edge(w, 0) ^ (edge(w, w.size() > 8 ? w.size() - 8 : 0) * 0x9E3779B97F4A7C15ull) ^ w.size()) *
+                            0xD6E8FEB86659FD93ull;
+    return static_cast<std::size_t>(h >> 32);
+  }
+
+  std::vector<std::string_view> slots_;  // views of the static name set
+  std::size_t maxSize_ = 0;
+};
+
+const NameIndex& nameIndex() {
+  static const NameIndex index(firstNames());
+  return index;
+}
+
+void classify(TextWord& w, const NameIndex& names) {
+  w.first = names.contains(w.lower);
   w.patr = !w.first && isPatronymic(w.lower);
   w.sur = !w.first && !w.patr && isSurname(w.lower);
 }
@@ -255,7 +312,7 @@ class PersonDetector final : public Detector {
       words.push_back(TextWord{s, e, std::string_view(lowers).substr(lowerStart, size), upper});
     });
     if (words.size() < 2) return;
-    const auto& names = firstNames();
+    const NameIndex& names = nameIndex();
     for (std::size_t k = 0; k < words.size(); ++k) {
       // A word with no neighbour across a short gap of spaces is never part
       // of a name, so its classes are never asked for.
@@ -378,7 +435,7 @@ std::size_t matchName(std::string_view text, const std::vector<Word>& words, std
 
 std::shared_ptr<const Detector> personDetector() {
   // Builds the name set now rather than on the first masking call.
-  person::firstNames();
+  person::nameIndex();
   return std::make_shared<const person::PersonDetector>();
 }
 
