@@ -115,8 +115,9 @@ class LiteralScanner {
   template <typename Row, typename Keyword>
   void scan(std::string_view text, Row&& row, Keyword&& keyword) const {
     for (std::size_t i : marked(text)) {
-      for (const Literal& l : literals_) {
-        if (!l.text.empty() && matchesAt(text, i, l)) {
+      for (std::uint8_t id : byFirst_[static_cast<unsigned char>(text[i])]) {
+        const Literal& l = literals_[id];
+        if (matchesAt(text, i, l)) {
           if (l.row >= 0) {
             row(static_cast<std::size_t>(l.row), i);
           } else {
@@ -160,6 +161,7 @@ class LiteralScanner {
   }
 
   void add(const std::string& text, int row, bool fold) {
+    const auto id = static_cast<std::uint8_t>(literals_.size());
     literals_.push_back(Literal{text, row, fold});
     auto variants = [fold](char c) {
       std::string v(1, c);
@@ -168,6 +170,7 @@ class LiteralScanner {
       return v;
     };
     for (char a : variants(text[0])) {
+      byFirst_[static_cast<unsigned char>(a)].push_back(id);
       for (char b : variants(text[1])) {
         const std::uint32_t pair = static_cast<unsigned char>(a) | static_cast<unsigned char>(b) << 8;
         bits_[pair >> 6] |= 1ull << (pair & 63);
@@ -176,6 +179,8 @@ class LiteralScanner {
   }
 
   std::vector<Literal> literals_;
+  // Literal numbers by a first byte they may begin with, in list order.
+  std::array<std::vector<std::uint8_t>, 256> byFirst_;
   std::array<std::uint64_t, 65536 / 64> bits_{};
 };
 
