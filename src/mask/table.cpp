@@ -1,6 +1,7 @@
 #include "mask/table.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <re2/re2.h>
 
@@ -222,9 +223,10 @@ void Table::addKnownLocked(std::vector<KnownValue> fresh) {
   static const KnownIndex kEmpty({});
   const KnownIndex& older = knownOlder_ ? *knownOlder_ : kEmpty;
   const KnownIndex& newer = knownNewer_ ? *knownNewer_ : kEmpty;
-  // Copying the small index on every change costs at most a thirty-second of
-  // the large one; merging costs the whole, but only that often.
-  const std::size_t limit = std::max<std::size_t>(512, older.size() / 32);
+  // Every change copies the small index, and every `limit` new values the
+  // large one is rebuilt: a limit near the square root of the large one's
+  // size keeps both costs small (about 2,500 values at 100,000).
+  const auto limit = static_cast<std::size_t>(std::max(512.0, std::sqrt(64.0 * static_cast<double>(older.size()))));
   if (newer.size() + fresh.size() <= limit) {
     knownNewer_ = KnownIndex::merge(newer, std::move(fresh));
     return;
