@@ -147,14 +147,14 @@ double redactPiiMBps(Kind kind) {
     }
     out << "]";
   }
-  kelvo::base::ProcessSpec spec;
-  spec.path = "node";
-  spec.args = {script, file, std::to_string(kRepeats)};
-  spec.env = kelvo::base::currentEnv();
-  spec.timeout = std::chrono::minutes(10);
+  kelvo::base::ProcessSpec run;
+  run.path = "node";
+  run.args = {script, file, std::to_string(kRepeats)};
+  run.env = kelvo::base::currentEnv();
+  run.timeout = std::chrono::minutes(10);
   kelvo::base::ProcessResult r;
   try {
-    r = kelvo::base::runProcess(spec);
+    r = kelvo::base::runProcess(run);
   } catch (const std::exception&) {
     std::remove(file.c_str());
     return -1;
@@ -303,11 +303,12 @@ int steps(std::string_view kind) {
         {"inn", kelvo::mask::innDetector()},           {"passport", kelvo::mask::passportDetector()},
         {"phone", kelvo::mask::phoneDetector()},       {"person", kelvo::mask::personDetector()},
     };
-    for (const auto& [name, d] : ds) {
-      time(name, [&](const std::string& t) {
+    for (const auto& step : ds) {
+      const kelvo::mask::Detector& d = *step.second;
+      time(step.first, [&](const std::string& t) {
         const kelvo::mask::Scan scan{t, kelvo::mask::digitRegions(t, 10)};
         std::vector<kelvo::mask::Span> spans;
-        d->Detect(scan, spans);
+        d.Detect(scan, spans);
         benchmark::DoNotOptimize(spans);
       });
     }
