@@ -290,8 +290,8 @@ const NameIndex& nameIndex() {
   return index;
 }
 
-void classify(TextWord& w, const NameIndex& names) {
-  w.first = names.contains(w.lower);
+// The rest of a word's classes, after its first-name class.
+void classifyRest(TextWord& w) {
   w.patr = !w.first && isPatronymic(w.lower);
   w.sur = !w.first && !w.patr && isSurname(w.lower);
 }
@@ -318,10 +318,23 @@ class PersonDetector final : public Detector {
       // of a name, so its classes are never asked for.
       const bool joined = (k > 0 && spacesBetween(text, words[k - 1].e, words[k].s)) ||
                           (k + 1 < words.size() && spacesBetween(text, words[k].e, words[k + 1].s));
-      if (joined) classify(words[k], names);
+      words[k].first = joined && names.contains(words[k].lower);
     }
     const auto& context = contextWordList();
+    std::size_t restDone = 0;  // words[0, restDone) have all their classes
     for (std::size_t i = 0; i < words.size();) {
+      // A name holds exactly one first name among its two or three words:
+      // without one here, the costlier classes are not needed.
+      const std::size_t last = std::min(i + 3, words.size());
+      bool anyFirst = false;
+      for (std::size_t k = i; k < last; ++k) anyFirst = anyFirst || words[k].first;
+      if (!anyFirst) {
+        ++i;
+        continue;
+      }
+      for (; restDone < last; ++restDone) {
+        if (restDone >= i) classifyRest(words[restDone]);
+      }
       std::size_t n = matchWords(text, words, i);
       if (n == 0) {
         ++i;
