@@ -99,7 +99,7 @@ void KnownIndex::buildFilters() {
     while (j < sorted_.size() && sorted_[j].size >= kLongMin && load8(sorted_[j].data) == key) ++j;
     std::size_t slot = (key * kMul) >> (64 - runBits_);
     while (runs_[slot].hi != 0) slot = (slot + 1) & mask;
-    runs_[slot] = Run{key, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)};
+    runs_[slot] = Run{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)};
     i = j;
   }
 }
@@ -112,7 +112,7 @@ const KnownValue* KnownIndex::longestAt(std::string_view text, std::size_t at) c
     const std::uint64_t key = load8(u.data());
     const std::size_t mask = runs_.size() - 1;
     for (std::size_t slot = (key * kMul) >> (64 - runBits_); runs_[slot].hi != 0; slot = (slot + 1) & mask) {
-      if (runs_[slot].first8 != key) continue;
+      if (load8(sorted_[runs_[slot].lo].data) != key) continue;
       if (const KnownValue* v = longestIn(u, runs_[slot].lo, runs_[slot].hi)) return v;
       break;
     }

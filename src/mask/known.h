@@ -68,8 +68,7 @@ class KnownIndex {
   // The values of 8 bytes or more that share their first 8 lie side by side
   // in sorted_; this open-addressing map finds their run by those 8 bytes.
   struct Run {
-    std::uint64_t first8 = 0;
-    std::uint32_t lo = 0;
+    std::uint32_t lo = 0;  // the run's 8 bytes are those of sorted_[lo]
     std::uint32_t hi = 0;  // 0: an empty slot
   };
   std::vector<Run> runs_;

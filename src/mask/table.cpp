@@ -238,21 +238,20 @@ void Table::addKnownLocked(std::vector<KnownValue> fresh) {
 }
 
 std::string Table::MarshalJSON() const {
-  base::OJson arr = base::OJson::array();
-  {
-    std::shared_lock lock(mu_);
-    for (std::size_t i = 0; i < records_.size(); ++i) {
-      const Record& r = records_[i];
-      // A token loaded twice is restored to the later value only.
-      if (findTokenLocked(tokenOf(r)) != i) continue;
-      base::OJson o = base::OJson::object();
-      o["t"] = std::string(tokenOf(r));
-      o["y"] = types_[r.type];
-      o["v"] = std::string(valueOf(r));
-      arr.push_back(std::move(o));
-    }
+  // Written straight into the text: a tree of 100,000 JSON objects would
+  // take several times the table's own memory on every save.
+  auto quoted = [](std::string_view s) { return base::encodeJSON(Json(std::string(s))); };
+  std::string out = "[";
+  std::shared_lock lock(mu_);
+  for (std::size_t i = 0; i < records_.size(); ++i) {
+    const Record& r = records_[i];
+    // A token loaded twice is restored to the later value only.
+    if (findTokenLocked(tokenOf(r)) != i) continue;
+    if (out.size() > 1) out += ',';
+    out += "{\"t\":" + quoted(tokenOf(r)) + ",\"y\":" + quoted(types_[r.type]) + ",\"v\":" + quoted(valueOf(r)) + "}";
   }
-  return base::encodeJSON(arr);
+  out += ']';
+  return out;
 }
 
 void Table::UnmarshalJSON(std::string_view json) {

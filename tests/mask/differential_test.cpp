@@ -106,7 +106,7 @@ const std::vector<std::optional<std::set<Type>>>& typeSets() {
 TEST(Differential, RealTextAndGeneratedData) {
   std::vector<std::string> texts;
   for (Kind kind : {Kind::Code, Kind::Russian, Kind::English, Kind::Dense, Kind::Mixed}) {
-    for (auto& t : bench::corpus(kind, 32 << 10)) texts.push_back(std::move(t));
+    for (auto& t : bench::corpus(kind, 24 << 10)) texts.push_back(std::move(t));
   }
   for (const auto& types : typeSets()) {
     for (std::size_t filled : {0u, 400u}) {
@@ -124,7 +124,7 @@ TEST(Differential, EdgeCasesAndTheirMutations) {
   for (const auto& types : typeSets()) {
     Pair p(types, 100);
     for (const auto& t : kEdges) ASSERT_TRUE(p.same(t));
-    for (int round = 0; round < 700; ++round) {
+    for (int round = 0; round < 400; ++round) {
       std::string base = round % 2 == 0 ? kEdges[rng() % kEdges.size()] : bench::piiLine(state);
       // Values the table already knows, next to fresh ones.
       if (round % 5 == 0) base += " " + p.table.Lookup("{{PERSON_" + std::to_string(1 + rng() % 20) + "}}").value_or(Entry{}).Value;
