@@ -1,43 +1,84 @@
-// Masking throughput on a corpus of agent traffic:
-//   cold: every text is new to the masker (no cached result);
+// Masking throughput and latency on real text (see corpus.h):
+//   cold: every text is new to the masker (no cached result), with a
+//         placeholder table of 0, 10,000 and 100,000 entries;
 //   warm: every text was masked before (cache hits, bounded by hashing);
-//   known: cold masking with 1,000 known values in the table.
-// The same corpus also goes through the npm package redact-pii (a popular
-// regex-based redactor) when it is installed under bench/node_modules, and the
-// ratio is printed beside our figure.
+//   4 KB: one call on a 4 KB text with 100,000 entries in the table, with
+//         and without a new value made by the call before.
+// After the Google Benchmark runs, a summary prints medians of repeated runs
+// beside their references measured in the same run: the npm package
+// redact-pii (a popular regex-based redactor, installed under
+// bench/node_modules by scripts/bench) over the same texts, and an empty
+// table for the latency figures.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/json.h"
 #include "base/process.h"
 #include "corpus.h"
+#include "mask/detectors.h"
 #include "mask/masker.h"
 
 namespace {
 
 using kelvo::bench::Kind;
-constexpr std::size_t kCorpusBytes = 4u << 20;
+using kelvo::mask::Masker;
+using kelvo::mask::Table;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kCorpusBytes = 2u << 20;
+constexpr int kRepeats = 5;
+const Kind kKinds[] = {Kind::Code, Kind::Russian, Kind::English, Kind::Dense, Kind::Mixed};
 
 const std::vector<std::string>& texts(Kind kind) {
   static std::map<Kind, std::vector<std::string>> cache;
   auto it = cache.find(kind);
-  if (it == cache.end()) it = cache.emplace(kind, kelvo::bench::corpus(kCorpusBytes, kind)).first;
+  if (it == cache.end()) it = cache.emplace(kind, kelvo::bench::corpus(kind, kCorpusBytes)).first;
   return it->second;
 }
 
-void maskAll(kelvo::mask::Masker& m, const std::vector<std::string>& in) {
+// The persisted form of a table with n entries, made once per size.
+const std::string& tableJSON(std::size_t n) {
+  static std::map<std::size_t, std::string> cache;
+  auto it = cache.find(n);
+  if (it != cache.end()) return it->second;
+  Table t;
+  for (const auto& [type, value] : kelvo::bench::tableValues(n)) t.Token(type, value);
+  return cache.emplace(n, t.MarshalJSON()).first->second;
+}
+
+std::unique_ptr<Table> filledTable(std::size_t n) {
+  auto t = std::make_unique<Table>();
+  if (n > 0) t->UnmarshalJSON(tableJSON(n));
+  return t;
+}
+
+void maskAll(Masker& m, const std::vector<std::string>& in) {
   for (const auto& t : in) benchmark::DoNotOptimize(m.Mask(t));
 }
 
+double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Args: kind, table entries.
 void BM_MaskCold(benchmark::State& state) {
   const auto& in = texts(static_cast<Kind>(state.range(0)));
   for (auto _ : state) {
     state.PauseTiming();
-    kelvo::mask::Table table;
-    kelvo::mask::Masker m(table, {});
+    auto table = filledTable(static_cast<std::size_t>(state.range(1)));
+    Masker m(*table, {});
+    m.Mask("builds the known values before the clock runs");
     state.ResumeTiming();
     maskAll(m, in);
   }
@@ -46,41 +87,58 @@ void BM_MaskCold(benchmark::State& state) {
 
 void BM_MaskWarm(benchmark::State& state) {
   const auto& in = texts(static_cast<Kind>(state.range(0)));
-  kelvo::mask::Table table;
-  kelvo::mask::Masker m(table, {});
+  Table table;
+  Masker m(table, {});
   maskAll(m, in);
   maskAll(m, in);  // the first pass may have made tokens, which stales the cache once
   for (auto _ : state) maskAll(m, in);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kelvo::bench::totalSize(in)));
 }
 
-void BM_MaskKnownValues(benchmark::State& state) {
-  const auto& in = texts(static_cast<Kind>(state.range(0)));
-  for (auto _ : state) {
-    state.PauseTiming();
-    kelvo::mask::Table table;
-    for (int i = 0; i < 1000; ++i) table.Token(kelvo::mask::kSecret, "known-value-" + std::to_string(i * 7919));
-    kelvo::mask::Masker m(table, {});
-    m.Mask("warm up the known-values automaton");
-    state.ResumeTiming();
-    maskAll(m, in);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kelvo::bench::totalSize(in)));
+// A fresh 4 KB text with nothing to mask per call, so that no call is a
+// cache hit and none adds values by itself.
+std::string text4k(std::size_t i) {
+  const auto& code = texts(Kind::Code);
+  std::string t = "#" + std::to_string(i) + "\n" + code[i % code.size()];
+  t.resize(4096);
+  return t;
 }
 
-const int kClean = static_cast<int>(Kind::Clean);
-const int kMixed = static_cast<int>(Kind::Mixed);
+// Arg 1: whether the call before each timed one adds a value to the table.
+void BM_Mask4K(benchmark::State& state) {
+  auto table = filledTable(static_cast<std::size_t>(state.range(0)));
+  Masker m(*table, {});
+  m.Mask("builds the known values before the clock runs");
+  std::size_t i = 0;
+  for (auto _ : state) {
+    if (state.range(1) != 0) {
+      state.PauseTiming();
+      m.Mask("новый адрес: fresh." + std::to_string(i) + "@mail.ru");
+      state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(m.Mask(text4k(i++)));
+  }
+}
+
+const int kCode = static_cast<int>(Kind::Code);
+const int kRussian = static_cast<int>(Kind::Russian);
+const int kEnglish = static_cast<int>(Kind::English);
 const int kDense = static_cast<int>(Kind::Dense);
+const int kMixed = static_cast<int>(Kind::Mixed);
 
-BENCHMARK(BM_MaskCold)->Arg(kClean)->Arg(kMixed)->Arg(kDense)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MaskWarm)->Arg(kClean)->Arg(kDense)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MaskKnownValues)->Arg(kMixed)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MaskCold)
+    ->ArgsProduct({{kCode, kRussian, kEnglish, kDense, kMixed}, {0}})
+    ->ArgsProduct({{kDense, kMixed}, {10000, 100000}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_MaskWarm)->Arg(kMixed)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Mask4K)->ArgsProduct({{0, 100000}, {0, 1}})->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// redact-pii over the same texts, timed inside node; MB/s or a negative
-// number when it is not installed.
+// redact-pii over the same texts, timed inside node: the median MB/s of
+// kRepeats runs, or a negative number when it is not installed.
 double redactPiiMBps(Kind kind) {
   const std::string script = std::string(KELVO_BENCH_DIR) + "/redact_pii.js";
-  const std::string file = "/tmp/kelvo-bench-corpus-" + std::to_string(static_cast<int>(kind)) + ".json";
+  const std::string file = "/tmp/kelvo-bench-corpus-" + std::to_string(getpid()) + ".json";
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << "[";
@@ -91,15 +149,16 @@ double redactPiiMBps(Kind kind) {
     }
     out << "]";
   }
-  kelvo::base::ProcessSpec spec;
-  spec.path = "node";
-  spec.args = {script, file};
-  spec.env = kelvo::base::currentEnv();
-  spec.timeout = std::chrono::minutes(5);
+  kelvo::base::ProcessSpec run;
+  run.path = "node";
+  run.args = {script, file, std::to_string(kRepeats)};
+  run.env = kelvo::base::currentEnv();
+  run.timeout = std::chrono::minutes(10);
   kelvo::base::ProcessResult r;
   try {
-    r = kelvo::base::runProcess(spec);
+    r = kelvo::base::runProcess(run);
   } catch (const std::exception&) {
+    std::remove(file.c_str());
     return -1;
   }
   std::remove(file.c_str());
@@ -110,34 +169,176 @@ double redactPiiMBps(Kind kind) {
   return std::stod(r.out);
 }
 
-// Our cold throughput in MB/s measured outside Google Benchmark's loop, for
-// the ratio line.
-double ourColdMBps(Kind kind) {
+// Our cold throughput: the median MB/s of kRepeats runs, each with a fresh
+// masker over a fresh table of `entries`.
+double coldMBps(Kind kind, std::size_t entries) {
   const auto& in = texts(kind);
-  kelvo::mask::Table table;
-  kelvo::mask::Masker m(table, {});
-  auto start = std::chrono::steady_clock::now();
-  maskAll(m, in);
-  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return static_cast<double>(kelvo::bench::totalSize(in)) / 1e6 / s;
+  std::vector<double> runs;
+  for (int r = 0; r < kRepeats; ++r) {
+    auto table = filledTable(entries);
+    Masker m(*table, {});
+    m.Mask("builds the known values before the clock runs");
+    const auto start = Clock::now();
+    maskAll(m, in);
+    runs.push_back(static_cast<double>(kelvo::bench::totalSize(in)) / 1e6 / seconds(start));
+  }
+  return median(runs);
+}
+
+// Median microseconds of one call on a fresh 4 KB text.
+double latency4kMicros(std::size_t entries, bool addBefore) {
+  auto table = filledTable(entries);
+  Masker m(*table, {});
+  m.Mask("builds the known values before the clock runs");
+  std::vector<double> runs;
+  for (std::size_t i = 0; i < 400; ++i) {
+    if (addBefore) m.Mask("новый адрес: fresh." + std::to_string(i) + "@mail.ru");
+    const std::string t = text4k(i);
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(m.Mask(t));
+    runs.push_back(seconds(start) * 1e6);
+  }
+  return median(runs);
+}
+
+std::size_t residentBytes() {
+  std::ifstream in("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// What a table of n entries and its known-values index hold in memory: the
+// growth of a child process's resident set while it fills one, so that
+// nothing else this program allocates is counted.
+double tableMB(std::size_t n) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    const auto values = kelvo::bench::tableValues(n);
+    const std::size_t before = residentBytes();
+    Table table;
+    for (const auto& [type, value] : values) table.Token(type, value);
+    benchmark::DoNotOptimize(table.known());
+    const double mb = static_cast<double>(residentBytes() - before) / 1e6;
+    [[maybe_unused]] auto w = write(fds[1], &mb, sizeof mb);
+    _exit(0);
+  }
+  double mb = -1;
+  [[maybe_unused]] auto r = read(fds[0], &mb, sizeof mb);
+  close(fds[0]);
+  close(fds[1]);
+  waitpid(child, nullptr, 0);
+  return mb;
+}
+
+// Masks one corpus over and over for a profiler: mask_bench --profile=KIND SECONDS.
+// Prints the throughput by wall clock and by the process's processor time.
+int profile(std::string_view kind, double limit) {
+  for (Kind k : kKinds) {
+    if (kind != kelvo::bench::kindName(k)) continue;
+    const auto& in = texts(k);
+    const auto start = Clock::now();
+    const std::clock_t cpu = std::clock();
+    std::size_t bytes = 0;
+    while (seconds(start) < limit) {
+      Table table;
+      Masker m(table, {});
+      maskAll(m, in);
+      bytes += kelvo::bench::totalSize(in);
+    }
+    std::printf("%s: %.1f MB/s, %.1f MB/s of processor time\n", kelvo::bench::kindName(k),
+                static_cast<double>(bytes) / 1e6 / seconds(start),
+                static_cast<double>(bytes) / 1e6 / (static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC));
+    return 0;
+  }
+  std::fprintf(stderr, "unknown corpus %s\n", std::string(kind).c_str());
+  return 2;
+}
+
+void printSummary(double memory100k) {
+  std::printf("\n== masking summary (medians of %d runs; the same texts through redact-pii in this run)\n", kRepeats);
+  std::printf("%-8s %8s | %9s %11s %7s | %9s %9s\n", "corpus", "MB", "kelvo", "redact-pii", "ratio", "10k table",
+              "100k table");
+  for (Kind kind : kKinds) {
+    const double mb = static_cast<double>(kelvo::bench::totalSize(texts(kind))) / 1e6;
+    const double ours = coldMBps(kind, 0);
+    const double theirs = redactPiiMBps(kind);
+    const double t10k = coldMBps(kind, 10000);
+    const double t100k = coldMBps(kind, 100000);
+    if (theirs > 0) {
+      std::printf("%-8s %8.2f | %9.1f %11.2f %6.1fx | %9.1f %9.1f  MB/s\n", kelvo::bench::kindName(kind), mb, ours,
+                  theirs, ours / theirs, t10k, t100k);
+    } else {
+      std::printf("%-8s %8.2f | %9.1f %11s %7s | %9.1f %9.1f  MB/s\n", kelvo::bench::kindName(kind), mb, ours,
+                  "n/a", "", t10k, t100k);
+    }
+  }
+  const double empty = latency4kMicros(0, false);
+  const double quiet = latency4kMicros(100000, false);
+  const double added = latency4kMicros(100000, true);
+  std::printf("4 KB text, table of 100,000: %.0f us (ratio to an empty table %.2fx); after a call that added a "
+              "value: %.0f us (%.2fx)\n",
+              quiet, quiet / empty, added, added / empty);
+  std::printf("table of 100,000 entries with its known-values index: %.1f MB resident\n", memory100k);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  for (Kind kind : {Kind::Mixed, Kind::Dense}) {
-    const char* name = kind == Kind::Mixed ? "mixed" : "dense";
-    double ours = ourColdMBps(kind);
-    double theirs = redactPiiMBps(kind);
-    if (theirs <= 0) {
-      std::printf("%s corpus: kelvo %.1f MB/s cold; redact-pii not installed (run scripts/bench)\n", name, ours);
-    } else {
-      std::printf("%s corpus: kelvo %.1f MB/s cold, redact-pii %.2f MB/s: %.0fx faster\n", name, ours, theirs,
-                  ours / theirs);
+// The share of each step of a masking call: mask_bench --steps=KIND.
+int steps(std::string_view kind) {
+  for (Kind k : kKinds) {
+    if (kind != kelvo::bench::kindName(k)) continue;
+    const auto& in = texts(k);
+    const double mb = static_cast<double>(kelvo::bench::totalSize(in)) / 1e6;
+    auto time = [&](const char* name, auto&& fn) {
+      const auto start = Clock::now();
+      for (int r = 0; r < 3; ++r) {
+        for (const auto& t : in) fn(t);
+      }
+      std::printf("%-10s %8.1f MB/s\n", name, 3 * mb / seconds(start));
+    };
+    time("regions", [](const std::string& t) { benchmark::DoNotOptimize(kelvo::mask::digitRegions(t, 10)); });
+    const std::pair<const char*, std::shared_ptr<const kelvo::mask::Detector>> ds[] = {
+        {"secret", kelvo::mask::secretDetector()},     {"email", kelvo::mask::emailDetector()},
+        {"card", kelvo::mask::cardDetector()},         {"snils", kelvo::mask::snilsDetector()},
+        {"inn", kelvo::mask::innDetector()},           {"passport", kelvo::mask::passportDetector()},
+        {"phone", kelvo::mask::phoneDetector()},       {"person", kelvo::mask::personDetector()},
+    };
+    for (const auto& step : ds) {
+      const kelvo::mask::Detector& d = *step.second;
+      time(step.first, [&](const std::string& t) {
+        const kelvo::mask::Scan scan{t, kelvo::mask::digitRegions(t, 10)};
+        std::vector<kelvo::mask::Span> spans;
+        d.Detect(scan, spans);
+        benchmark::DoNotOptimize(spans);
+      });
     }
+    Table table;
+    Masker m(table, {});
+    maskAll(m, in);
+    const auto known = table.known();
+    std::printf("(%zu known values)\n", known.size());
+    time("known", [&](const std::string& t) { benchmark::DoNotOptimize(known.findLeftmostLongest(t)); });
+    time("cached", [&](const std::string& t) { benchmark::DoNotOptimize(m.Mask(t)); });
+    return 0;
   }
+  return 2;
+}
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]).starts_with("--steps=")) return steps(std::string_view(argv[1]).substr(8));
+  if (argc >= 2 && std::string_view(argv[1]).starts_with("--profile=")) {
+    return profile(std::string_view(argv[1]).substr(10), argc >= 3 ? std::stod(argv[2]) : 10);
+  }
+  const double memory100k = tableMB(100000);
+  // --summary-only skips the Google Benchmark runs.
+  if (argc < 2 || std::string_view(argv[1]) != "--summary-only") {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+  }
+  printSummary(memory100k);
   return 0;
 }

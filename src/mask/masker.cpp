@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <re2/re2.h>
-#include <openssl/sha.h>
+#include <sodium.h>
 
 #include "base/json.h"
 #include "mask/detectors.h"
@@ -30,6 +31,21 @@ void eachPlaceholder(std::string_view text, F&& fn) {
     fn(start, end);
     pos = end;  // a placeholder is never empty
   }
+}
+
+// The cache key: keyed BLAKE2b-256. Like SHA-256 it is collision resistant,
+// so no text can take another's cached result, but it runs about three times
+// as fast on processors without SHA instructions, and hashing bounds every
+// masking call. The key is random per process: digests are never stored.
+void digestOf(std::string_view text, std::array<unsigned char, 32>& digest) {
+  static const std::array<unsigned char, crypto_generichash_KEYBYTES> key = [] {
+    std::array<unsigned char, crypto_generichash_KEYBYTES> k{};
+    if (sodium_init() < 0) throw std::runtime_error("masking: libsodium failed to start");
+    randombytes_buf(k.data(), k.size());
+    return k;
+  }();
+  crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                     key.data(), key.size());
 }
 
 }  // namespace
@@ -72,9 +88,7 @@ MaskResult Masker::Mask(const std::string& text) {
   if (text.size() < 5) return MaskResult{text, nullptr, false};
 
   Digest digest;
-  // OpenSSL's SHA-256 uses the processor's SHA instructions where there are
-  // any; hashing bounds the speed of every cache hit.
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+  digestOf(text, digest);
   {
     const std::uint64_t gen = table_.Generation();
     std::lock_guard lock(cacheMu_);
@@ -112,12 +126,8 @@ std::vector<Span> Masker::spans(std::string_view text) const {
   for (const auto& d : detectors_) d->Detect(scan, all);
 
   // A value masked once is masked wherever it shows up again.
-  const Known known = table_.known();
-  if (known.automaton) {
-    for (const AcMatch& m : known.automaton->findLeftmostLongest(text)) {
-      const Entry& e = (*known.values)[m.pattern];
-      if (enabled(e.Type)) all.push_back(Span{m.start, m.end, e.Type, kPrioKnown});
-    }
+  for (const KnownMatch& m : table_.known().findLeftmostLongest(text)) {
+    if (enabled(*m.type)) all.push_back(Span{m.start, m.end, *m.type, kPrioKnown});
   }
   eachPlaceholder(text, [&](std::size_t start, std::size_t end) {
     all.push_back(Span{start, end, Type(), kPrioPlaceholder});
@@ -148,7 +158,7 @@ std::string Masker::unmask(std::string_view text, bool json) const {
     out.append(text.substr(last, start - last));
     last = end;
     const std::string_view token = text.substr(start, end - start);
-    std::optional<Entry> e = table_.Lookup(std::string(token));
+    std::optional<Entry> e = table_.Lookup(token);
     if (!e || (e->Type == kSecret && !opts_.DemaskSecrets)) {
       out.append(token);
     } else if (!json) {

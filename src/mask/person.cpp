@@ -4,7 +4,8 @@
 #include "mask/person.h"
 
 #include <algorithm>
-#include <utf8proc.h>
+#include <bit>
+#include <cstring>
 
 #include "mask/detectors.h"
 
@@ -13,34 +14,286 @@ namespace person {
 
 namespace {
 
+// Compared from the end, where words differ first: most calls stop at the
+// last byte.
 bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+  if (s.size() < suffix.size()) return false;
+  const char* a = s.data() + s.size();
+  const char* b = suffix.data() + suffix.size();
+  for (std::size_t k = 0; k < suffix.size(); ++k) {
+    if (*--a != *--b) return false;
+  }
+  return true;
 }
-
 
 bool isCyrLead(unsigned char b) { return b == 0xD0 || b == 0xD1; }
 
-// The code point of a Russian letter (А–Я, Ё, а–я, ё) at text[i], or 0.
-char32_t russianLetterAt(std::string_view text, std::size_t i) {
-  if (i + 1 >= text.size()) return 0;
-  auto b0 = static_cast<unsigned char>(text[i]);
-  auto b1 = static_cast<unsigned char>(text[i + 1]);
-  if (!isCyrLead(b0) || (b1 & 0xC0) != 0x80) return 0;
-  char32_t cp = ((b0 & 0x1Fu) << 6) | (b1 & 0x3Fu);
-  if ((cp >= U'А' && cp <= U'я') || cp == U'Ё' || cp == U'ё') return cp;
-  return 0;
-}
-
-bool isCapital(char32_t cp) { return (cp >= U'А' && cp <= U'Я') || cp == U'Ё'; }
-
-void appendLower(std::string& out, char32_t cp) {
-  utf8proc_uint8_t buf[4];
-  auto n = utf8proc_encode_char(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)), buf);
-  out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+// Calls emit(start, end, offset and size of the lower-case form in lowers,
+// first letter capital) for every word of at least two Russian letters. Russian
+// letters are two bytes whose lower-case forms are two bytes as well, so
+// lowers never grows past the text's size.
+template <typename Emit>
+void eachWord(std::string_view text, std::string& lowers, Emit&& emit) {
+  const std::size_t n = text.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  // Written through a pointer: appending byte by byte costs a capacity
+  // check each time.
+  lowers.resize(n);
+  char* out = lowers.data();
+  std::size_t used = 0;
+  bool inWord = false, upper = false;
+  std::size_t start = 0, lowerStart = 0;
+  auto finish = [&](std::size_t end) {
+    if (!inWord) return;
+    if (used - lowerStart >= 4) {
+      emit(start, end, lowerStart, used - lowerStart, upper);
+    } else {
+      used = lowerStart;
+    }
+    inWord = false;
+  };
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char b0 = p[i];
+    if (!inWord && !isCyrLead(b0)) {
+      ++i;
+      continue;
+    }
+    if (isCyrLead(b0) && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+      const unsigned char b1 = p[i + 1];
+      const char32_t cp = ((b0 & 0x1Fu) << 6) | (b1 & 0x3Fu);
+      if ((cp >= U'А' && cp <= U'я') || cp == U'Ё' || cp == U'ё') {
+        const bool capital = cp <= U'Я';  // А–Я and Ё
+        if (!inWord) {
+          inWord = true;
+          start = i;
+          lowerStart = used;
+          upper = capital;
+        }
+        if (cp == U'Ё') {
+          out[used] = '\xD1';
+          out[used + 1] = '\x91';
+        } else if (capital && cp >= U'Р') {
+          out[used] = '\xD1';
+          out[used + 1] = static_cast<char>(b1 - 0x20);
+        } else {
+          out[used] = static_cast<char>(b0);
+          out[used + 1] = static_cast<char>(capital ? b1 + 0x20 : b1);
+        }
+        used += 2;
+        i += 2;
+        continue;
+      }
+    }
+    // Keeps a hyphenated double surname in one word.
+    if (inWord && b0 == '-' && i + 1 < n && isCyrLead(p[i + 1])) {
+      out[used++] = '-';
+      ++i;
+      continue;
+    }
+    finish(i);
+    ++i;
+  }
+  finish(n);
 }
 
 bool inList(std::string_view word, std::span<const std::string_view> list) {
   return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+// Whether s holds part (one or two Russian letters: 2 or 4 bytes) at any
+// offset, with fixed-size loads: the words are short.
+bool contains(std::string_view s, std::string_view part) {
+  if (s.size() < part.size()) return false;
+  if (part.size() == 2) {
+    std::uint16_t want, got;
+    std::memcpy(&want, part.data(), 2);
+    for (std::size_t i = 0; i + 2 <= s.size(); ++i) {
+      std::memcpy(&got, s.data() + i, 2);
+      if (got == want) return true;
+    }
+    return false;
+  }
+  std::uint32_t want, got;
+  std::memcpy(&want, part.data(), 4);
+  for (std::size_t i = 0; i + 4 <= s.size(); ++i) {
+    std::memcpy(&got, s.data() + i, 4);
+    if (got == want) return true;
+  }
+  return false;
+}
+
+// Every patronymic suffix holds "ич", "вн" or "чн", even less its final
+// "а"; one pass over the word looks for all three.
+bool mayBePatronymic(std::string_view word) {
+  auto code = [](std::string_view pair) {
+    std::uint32_t c;
+    std::memcpy(&c, pair.data(), sizeof c);
+    return c;
+  };
+  static const std::uint32_t ich = code("ич"), vn = code("вн"), chn = code("чн");
+  for (std::size_t i = 0; i + 4 <= word.size(); ++i) {
+    std::uint32_t c;
+    std::memcpy(&c, word.data() + i, sizeof c);
+    if (c == ich || c == vn || c == chn) return true;
+  }
+  return false;
+}
+
+// Whether a candidate (the word, or the word without a case ending) ends
+// with a patronymic suffix; a feminine patronymic loses its final "а" to the
+// case ending (Ивановна, Ивановне, Ивановной), so a trimmed stem may end
+// with the suffix less that letter.
+bool patronymicStem(std::string_view cand, bool trimmed) {
+  for (std::string_view suffix : patronymicSuffixes()) {
+    if (endsWith(cand, suffix) && cand.size() > suffix.size() + 2) return true;
+    if (trimmed && endsWith(suffix, "а")) {
+      const std::string_view stem = suffix.substr(0, suffix.size() - std::string_view("а").size());
+      if (endsWith(cand, stem) && cand.size() > suffix.size()) return true;
+    }
+  }
+  return false;
+}
+
+// Whether the endings make the word a surname, before the never-surname list
+// and the length rule.
+bool surnameEnding(std::string_view word) {
+  // Last five letters: every adjective-type ending holds "ск" or "цк" there.
+  const std::string_view tail = word.substr(word.size() > 10 ? word.size() - 10 : 0);
+  if (contains(tail, "ск") || contains(tail, "цк")) {
+    for (std::string_view ending : surnameAdjectiveEndings()) {
+      if (endsWith(word, ending) && word.size() > ending.size() + 2) return true;
+    }
+  }
+  for (std::string_view ending : surnameInvariableEndings()) {
+    if (endsWith(word, ending) && word.size() > ending.size() + 2) return true;
+  }
+  // A base suffix ends in "в" or "н", followed by at most two letters of a
+  // case ending.
+  const std::string_view last4 = word.substr(word.size() > 8 ? word.size() - 8 : 0);
+  if (!contains(last4, "в") && !contains(last4, "н")) return false;
+  auto baseSuffix = [](std::string_view cand) {
+    for (std::string_view suffix : surnameBaseSuffixes()) {
+      if (endsWith(cand, suffix) && cand.size() > suffix.size() + 2) return true;
+    }
+    return false;
+  };
+  if (baseSuffix(word)) return true;
+  for (std::string_view e : surnameCaseEndings()) {
+    if (endsWith(word, e) && baseSuffix(word.substr(0, word.size() - e.size()))) return true;
+  }
+  return false;
+}
+
+// Whether only one to three bytes of spaces and no-break spaces lie in
+// text[from, to).
+bool spacesBetween(std::string_view text, std::size_t from, std::size_t to) {
+  if (to <= from) return false;
+  std::string_view gap = text.substr(from, to - from);
+  if (gap.size() > 3) return false;
+  for (std::size_t i = 0; i < gap.size();) {
+    if (gap[i] == ' ') {
+      ++i;
+    } else if (gap.substr(i, 2) == "\xC2\xA0") {
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+template <typename W>
+std::size_t matchWords(std::string_view text, const std::vector<W>& words, std::size_t i) {
+  if (i >= words.size()) return 0;
+  const W& head = words[i];
+  if (!head.first && !head.patr && !head.sur) return 0;
+  for (std::size_t n : {3u, 2u}) {
+    if (i + n > words.size()) continue;
+    int firsts = 0, patrs = 0, surs = 0;
+    bool ok = true, anyUpper = false;
+    for (std::size_t k = i; k < i + n && ok; ++k) {
+      const W& w = words[k];
+      if (k > i && !spacesBetween(text, words[k - 1].e, w.s)) ok = false;
+      if (w.first) {
+        ++firsts;
+      } else if (w.patr) {
+        ++patrs;
+      } else if (w.sur) {
+        ++surs;
+      } else {
+        ok = false;
+      }
+      anyUpper = anyUpper || w.upper;
+    }
+    if (!ok || firsts != 1 || patrs > 1 || surs > 1 || patrs + surs == 0) continue;
+    // Lower-case pairs like "иван петров" are too often ordinary words.
+    if (!anyUpper && patrs == 0) continue;
+    return n;
+  }
+  return 0;
+}
+
+// A word of the text being searched; its lower-case form lives in a buffer
+// shared by all words of the text.
+struct TextWord {
+  std::size_t s = 0;
+  std::size_t e = 0;
+  std::string_view lower;
+  bool upper = false;
+  bool first = false;
+  bool patr = false;
+  bool sur = false;
+};
+
+// The first names in an open-addressing table with a power-of-two size and a
+// hash of a word's first and last 8 bytes: a look-up costs no division and
+// usually one comparison.
+class NameIndex {
+ public:
+  explicit NameIndex(const WordSet& names) {
+    slots_.resize(std::bit_ceil(names.size() * 4));
+    for (const std::string& n : names) {
+      std::size_t i = hash(n) & (slots_.size() - 1);
+      while (!slots_[i].empty()) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = n;
+      maxSize_ = std::max(maxSize_, n.size());
+    }
+  }
+
+  bool contains(std::string_view w) const {
+    if (w.size() > maxSize_) return false;
+    for (std::size_t i = hash(w) & (slots_.size() - 1); !slots_[i].empty(); i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == w) return true;
+    }
+    return false;
+  }
+
+ private:
+  static std::uint64_t edge(std::string_view w, std::size_t at) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, w.data() + at, std::min<std::size_t>(8, w.size() - at));
+    return v;
+  }
+  static std::size_t hash(std::string_view w) {
+    const std::uint64_t h = (edge(w, 0) ^ (edge(w, w.size() > 8 ? w.size() - 8 : 0) * 0x9E3779B97F4A7C15ull) ^ w.size()) *
+                            0xD6E8FEB86659FD93ull;
+    return static_cast<std::size_t>(h >> 32);
+  }
+
+  std::vector<std::string_view> slots_;  // views of the static name set
+  std::size_t maxSize_ = 0;
+};
+
+const NameIndex& nameIndex() {
+  static const NameIndex index(firstNames());
+  return index;
+}
+
+// The rest of a word's classes, after its first-name class.
+void classifyRest(TextWord& w) {
+  w.patr = !w.first && isPatronymic(w.lower);
+  w.sur = !w.first && !w.patr && isSurname(w.lower);
 }
 
 const std::vector<std::string>& contextWordList() {
@@ -51,21 +304,38 @@ const std::vector<std::string>& contextWordList() {
 class PersonDetector final : public Detector {
  public:
   void Detect(const Scan& scan, std::vector<Span>& spans) const override {
-    std::string_view text = scan.text;
-    if (std::none_of(text.begin(), text.end(), [](char c) { return isCyrLead(static_cast<unsigned char>(c)); })) {
-      return;
-    }
-    std::vector<Word> words = cyrWords(text);
+    const std::string_view text = scan.text;
+    if (!std::memchr(text.data(), 0xD0, text.size()) && !std::memchr(text.data(), 0xD1, text.size())) return;
+    std::string lowers;
+    std::vector<TextWord> words;
+    eachWord(text, lowers, [&](std::size_t s, std::size_t e, std::size_t lowerStart, std::size_t size, bool upper) {
+      words.push_back(TextWord{s, e, std::string_view(lowers).substr(lowerStart, size), upper});
+    });
     if (words.size() < 2) return;
-    const auto& names = firstNames();
-    for (Word& w : words) {
-      w.first = names.contains(w.lower);
-      w.patr = !w.first && isPatronymic(w.lower);
-      w.sur = !w.first && !w.patr && isSurname(w.lower);
+    const NameIndex& names = nameIndex();
+    for (std::size_t k = 0; k < words.size(); ++k) {
+      // A word with no neighbour across a short gap of spaces is never part
+      // of a name, so its classes are never asked for.
+      const bool joined = (k > 0 && spacesBetween(text, words[k - 1].e, words[k].s)) ||
+                          (k + 1 < words.size() && spacesBetween(text, words[k].e, words[k + 1].s));
+      words[k].first = joined && names.contains(words[k].lower);
     }
     const auto& context = contextWordList();
+    std::size_t restDone = 0;  // words[0, restDone) have all their classes
     for (std::size_t i = 0; i < words.size();) {
-      std::size_t n = matchName(text, words, i);
+      // A name holds exactly one first name among its two or three words:
+      // without one here, the costlier classes are not needed.
+      const std::size_t last = std::min(i + 3, words.size());
+      bool anyFirst = false;
+      for (std::size_t k = i; k < last; ++k) anyFirst = anyFirst || words[k].first;
+      if (!anyFirst) {
+        ++i;
+        continue;
+      }
+      for (; restDone < last; ++restDone) {
+        if (restDone >= i) classifyRest(words[restDone]);
+      }
+      std::size_t n = matchWords(text, words, i);
       if (n == 0) {
         ++i;
         continue;
@@ -102,8 +372,8 @@ std::vector<std::string> declineName(std::string_view name) {
   return with(name, {"а", "у", "ом", "е"});
 }
 
-std::unordered_set<std::string> buildFirstNames() {
-  std::unordered_set<std::string> set;
+WordSet buildFirstNames() {
+  WordSet set;
   std::string_view text = firstNameText();
   std::size_t i = 0;
   while (i < text.size()) {
@@ -124,45 +394,22 @@ std::unordered_set<std::string> buildFirstNames() {
   return set;
 }
 
-const std::unordered_set<std::string>& firstNames() {
-  static const std::unordered_set<std::string> names = buildFirstNames();
+const WordSet& firstNames() {
+  static const WordSet names = buildFirstNames();
   return names;
 }
 
 std::vector<Word> cyrWords(std::string_view text) {
+  std::string lowers;
   std::vector<Word> words;
-  Word cur;
-  bool inWord = false;
-  auto finish = [&](std::size_t end) {
-    if (inWord && cur.lower.size() >= 4) {
-      cur.e = end;
-      words.push_back(std::move(cur));
-    }
-    cur = Word{};
-    inWord = false;
-  };
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (char32_t cp = russianLetterAt(text, i)) {
-      if (!inWord) {
-        inWord = true;
-        cur.s = i;
-        cur.upper = isCapital(cp);
-      }
-      appendLower(cur.lower, cp);
-      i += 2;
-      continue;
-    }
-    // Keeps a hyphenated double surname in one word.
-    if (inWord && text[i] == '-' && i + 1 < text.size() && isCyrLead(static_cast<unsigned char>(text[i + 1]))) {
-      cur.lower.push_back('-');
-      ++i;
-      continue;
-    }
-    finish(i);
-    ++i;
-  }
-  finish(text.size());
+  eachWord(text, lowers, [&](std::size_t s, std::size_t e, std::size_t lowerStart, std::size_t size, bool upper) {
+    Word w;
+    w.s = s;
+    w.e = e;
+    w.lower = lowers.substr(lowerStart, size);
+    w.upper = upper;
+    words.push_back(std::move(w));
+  });
   return words;
 }
 
@@ -175,87 +422,33 @@ std::vector<std::string_view> trimAny(std::string_view word, std::span<const std
 }
 
 bool isPatronymic(std::string_view word) {
+  if (!mayBePatronymic(word)) return false;
   if (base::runeCount(word) < 5) return false;
-  for (std::string_view cand : trimAny(word, patronymicCaseEndings())) {
-    // A feminine patronymic loses its final "а" to the case ending
-    // (Ивановна, Ивановне, Ивановной), so a trimmed stem gets it back.
-    std::string restored;
-    if (cand.size() < word.size()) restored = std::string(cand) + "а";
-    for (std::string_view suffix : patronymicSuffixes()) {
-      if (endsWith(cand, suffix) && cand.size() > suffix.size() + 2) return true;
-      if (!restored.empty() && endsWith(restored, suffix) && restored.size() > suffix.size() + 2) return true;
-    }
+  if (patronymicStem(word, false)) return true;
+  for (std::string_view e : patronymicCaseEndings()) {
+    if (endsWith(word, e) && patronymicStem(word.substr(0, word.size() - e.size()), true)) return true;
   }
   return false;
 }
 
 bool isSurname(std::string_view word) {
-  if (inList(word, neverSurnames())) return false;
-  if (base::runeCount(word) < 4) return false;
-  for (auto list : {surnameAdjectiveEndings(), surnameInvariableEndings()}) {
-    for (std::string_view ending : list) {
-      if (endsWith(word, ending) && word.size() > ending.size() + 2) return true;
-    }
-  }
-  for (std::string_view cand : trimAny(word, surnameCaseEndings())) {
-    for (std::string_view suffix : surnameBaseSuffixes()) {
-      if (endsWith(cand, suffix) && cand.size() > suffix.size() + 2) return true;
-    }
-  }
-  return false;
+  // The endings first: they turn most words away at once.
+  return surnameEnding(word) && !inList(word, neverSurnames()) && base::runeCount(word) >= 4;
 }
 
 bool adjacent(std::string_view text, const Word& word, const Word& next) {
-  if (next.s <= word.e) return false;
-  std::string_view gap = text.substr(word.e, next.s - word.e);
-  if (gap.size() > 3) return false;
-  for (std::size_t i = 0; i < gap.size();) {
-    if (gap[i] == ' ') {
-      ++i;
-    } else if (gap.substr(i, 2) == "\xC2\xA0") {
-      i += 2;
-    } else {
-      return false;
-    }
-  }
-  return true;
+  return spacesBetween(text, word.e, next.s);
 }
 
 std::size_t matchName(std::string_view text, const std::vector<Word>& words, std::size_t i) {
-  if (i >= words.size()) return 0;
-  const Word& head = words[i];
-  if (!head.first && !head.patr && !head.sur) return 0;
-  for (std::size_t n : {3u, 2u}) {
-    if (i + n > words.size()) continue;
-    int firsts = 0, patrs = 0, surs = 0;
-    bool ok = true, anyUpper = false;
-    for (std::size_t k = i; k < i + n && ok; ++k) {
-      const Word& w = words[k];
-      if (k > i && !adjacent(text, words[k - 1], w)) ok = false;
-      if (w.first) {
-        ++firsts;
-      } else if (w.patr) {
-        ++patrs;
-      } else if (w.sur) {
-        ++surs;
-      } else {
-        ok = false;
-      }
-      anyUpper = anyUpper || w.upper;
-    }
-    if (!ok || firsts != 1 || patrs > 1 || surs > 1 || patrs + surs == 0) continue;
-    // Lower-case pairs like "иван петров" are too often ordinary words.
-    if (!anyUpper && patrs == 0) continue;
-    return n;
-  }
-  return 0;
+  return matchWords(text, words, i);
 }
 
 }  // namespace person
 
 std::shared_ptr<const Detector> personDetector() {
   // Builds the name set now rather than on the first masking call.
-  person::firstNames();
+  person::nameIndex();
   return std::make_shared<const person::PersonDetector>();
 }
 

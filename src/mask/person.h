@@ -50,13 +50,20 @@ struct Word {
   bool sur = false;    // looks like a surname
 };
 
+// A set of words that is searched with string_views, without copies.
+struct WordHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using WordSet = std::unordered_set<std::string, WordHash, std::equal_to<>>;
+
 // The case forms of a dictionary name by its ending (the name itself is not
 // included).
 std::vector<std::string> declineName(std::string_view name);
 // Every dictionary name with its case forms.
-std::unordered_set<std::string> buildFirstNames();
+WordSet buildFirstNames();
 // The set of buildFirstNames, built on first use and shared.
-const std::unordered_set<std::string>& firstNames();
+const WordSet& firstNames();
 
 // The words of at least two Russian letters, lower-cased; a hyphen between
 // letters stays inside a word.

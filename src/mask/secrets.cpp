@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "mask/aho_corasick.h"
 #include "mask/detectors.h"
 
 namespace kelvo::mask {
@@ -99,11 +98,91 @@ std::unique_ptr<RE2> compile(const std::string& expr) {
   return re;
 }
 
-std::vector<std::string> prefixLiterals() {
-  std::vector<std::string> out;
-  for (const auto& row : kPrefixRows) out.emplace_back(row.literal);
-  return out;
-}
+// Every literal of both lists, found in one pass: a bitmap of the byte pairs
+// that can begin one (every case of the keywords' ASCII letters) turns most
+// positions away after one test, and the literals of a marked pair are then
+// compared in full. Overlapping occurrences are all found, like an
+// automaton's overlapping walk.
+class LiteralScanner {
+ public:
+  LiteralScanner() {
+    for (std::size_t r = 0; r < kPrefixRows.size(); ++r) add(kPrefixRows[r].literal, static_cast<int>(r), false);
+    for (const auto& k : kKeywords) add(k, -1, true);
+  }
+
+  // Calls row(r, start) for each occurrence of prefix literal r, in order of
+  // start, and keyword(start, end) for each keyword occurrence.
+  template <typename Row, typename Keyword>
+  void scan(std::string_view text, Row&& row, Keyword&& keyword) const {
+    for (std::size_t i : marked(text)) {
+      for (std::uint8_t id : byFirst_[static_cast<unsigned char>(text[i])]) {
+        const Literal& l = literals_[id];
+        if (matchesAt(text, i, l)) {
+          if (l.row >= 0) {
+            row(static_cast<std::size_t>(l.row), i);
+          } else {
+            keyword(i, i + l.text.size());
+          }
+        }
+      }
+    }
+  }
+
+ private:
+  struct Literal {
+    std::string text;
+    int row;  // prefix row, or -1 for a keyword
+    bool fold;
+  };
+
+  // The positions whose byte pair is marked: a tight loop over locals, the
+  // literals are compared afterwards.
+  std::vector<std::size_t> marked(std::string_view text) const {
+    std::vector<std::size_t> out;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::uint64_t* bits = bits_.data();
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      const std::uint32_t pair = p[i] | static_cast<std::uint32_t>(p[i + 1]) << 8;
+      if ((bits[pair >> 6] >> (pair & 63)) & 1) out.push_back(i);
+    }
+    return out;
+  }
+
+  static char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+  static bool matchesAt(std::string_view text, std::size_t i, const Literal& l) {
+    if (text.size() - i < l.text.size()) return false;
+    if (!l.fold) return text.compare(i, l.text.size(), l.text) == 0;
+    for (std::size_t k = 0; k < l.text.size(); ++k) {
+      if (lower(text[i + k]) != lower(l.text[k])) return false;
+    }
+    return true;
+  }
+
+  void add(const std::string& text, int row, bool fold) {
+    const auto id = static_cast<std::uint8_t>(literals_.size());
+    literals_.push_back(Literal{text, row, fold});
+    auto variants = [fold](char c) {
+      std::string v(1, c);
+      if (fold && lower(c) != c) v += lower(c);
+      if (fold && c >= 'a' && c <= 'z') v += static_cast<char>(c - 'a' + 'A');
+      return v;
+    };
+    for (char a : variants(text[0])) {
+      byFirst_[static_cast<unsigned char>(a)].push_back(id);
+      for (char b : variants(text[1])) {
+        const std::uint32_t pair = static_cast<unsigned char>(a) | static_cast<unsigned char>(b) << 8;
+        bits_[pair >> 6] |= 1ull << (pair & 63);
+      }
+    }
+  }
+
+  std::vector<Literal> literals_;
+  // Literal numbers by a first byte they may begin with, in list order.
+  std::array<std::vector<std::uint8_t>, 256> byFirst_;
+  std::array<std::uint64_t, 65536 / 64> bits_{};
+};
 
 double entropy(std::string_view value) {
   if (value.empty()) return 0;
@@ -121,20 +200,18 @@ double entropy(std::string_view value) {
 
 class SecretDetector final : public Detector {
  public:
-  SecretDetector()
-      : prefixes_(prefixLiterals(), false), keywords_(kKeywords, true), keywordRe_(compile(kKeywordExpr)) {
+  SecretDetector() : keywordRe_(compile(kKeywordExpr)) {
     for (const auto& row : kPrefixRows) rowRe_.push_back(compile(row.expr));
   }
 
   void Detect(const Scan& scan, std::vector<Span>& spans) const override {
     const std::string_view text = scan.text;
 
-    // Same-length literal per row, so starts arrive ascending as windows wants.
     std::array<std::vector<std::size_t>, kPrefixRows.size()> starts;
-    prefixes_.forEachOverlapping(text, [&](const AcMatch& m) {
-      starts[m.pattern].push_back(m.start);
-      return true;
-    });
+    std::vector<Range> keywords;
+    literals_.scan(
+        text, [&](std::size_t row, std::size_t start) { starts[row].push_back(start); },
+        [&](std::size_t start, std::size_t end) { keywords.push_back({start, end}); });
     for (std::size_t i = 0; i < kPrefixRows.size(); ++i) {
       if (starts[i].empty()) continue;
       const auto ranges = windows(text.size(), starts[i], kPrefixRows[i].back, kPrefixRows[i].window);
@@ -143,7 +220,11 @@ class SecretDetector final : public Detector {
       }
     }
 
-    keywords_.forEachOverlapping(text, [&](const AcMatch& k) {
+    // In the order of an automaton's walk: by end, the longer first.
+    std::sort(keywords.begin(), keywords.end(), [](const Range& a, const Range& b) {
+      return a.end != b.end ? a.end < b.end : a.start < b.start;
+    });
+    for (const Range& k : keywords) {
       const std::string_view after = text.substr(k.start, std::min(kKeywordReach, text.size() - k.start));
       re2::StringPiece groups[2];
       if (keywordRe_->Match(after, 0, after.size(), RE2::ANCHOR_START, groups, 2) && groups[1].data() != nullptr) {
@@ -153,13 +234,11 @@ class SecretDetector final : public Detector {
           spans.push_back(Span{start, start + value.size(), kSecret, kPrioSecretKeyword});
         }
       }
-      return true;
-    });
+    }
   }
 
  private:
-  AhoCorasick prefixes_;
-  AhoCorasick keywords_;
+  LiteralScanner literals_;
   std::vector<std::unique_ptr<RE2>> rowRe_;
   std::unique_ptr<RE2> keywordRe_;
 };

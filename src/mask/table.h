@@ -5,8 +5,8 @@
 // order is not significant; an empty table is "[]".
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,10 +14,11 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include "mask/aho_corasick.h"
+#include "mask/known.h"
 #include "mask/types.h"
 
 namespace kelvo::mask {
@@ -28,15 +29,10 @@ struct Entry {
   std::string Value;  // byte for byte as it stood in the text
 };
 
-// The known-values automaton and its entries: pattern i is values[i].
-struct Known {
-  std::shared_ptr<const AhoCorasick> automaton;  // null when no value qualifies
-  std::shared_ptr<const std::vector<Entry>> values;
-};
-
 class Table {
  public:
-  Table() = default;
+  Table();
+  ~Table();
   Table(const Table&) = delete;
   Table& operator=(const Table&) = delete;
 
@@ -45,14 +41,17 @@ class Table {
   // table's locks are released.
   std::string Token(const Type& type, const std::string& value);
   // The entry whose token is exactly token.
-  std::optional<Entry> Lookup(const std::string& token) const;
+  std::optional<Entry> Lookup(std::string_view token) const;
   std::size_t Len() const;
   // Bumped by every new entry and every load.
   std::uint64_t Generation() const;
 
-  // The automaton over known values of at least 5 code points (case
-  // sensitive, leftmost-longest), rebuilt lazily once per generation.
-  Known known();
+  // The known values of at least 5 code points (case sensitive,
+  // leftmost-longest), brought up to date with the current generation. New
+  // values go into a small index that is copied; when it has grown past a
+  // share of the large one, the two are merged, so no insertion rebuilds
+  // everything.
+  KnownValues known();
 
   // The persisted form.
   std::string MarshalJSON() const;
@@ -66,15 +65,34 @@ class Table {
   std::function<void()> OnChange;
 
  private:
+  struct Record;
+  class Arena;
+  class Index;
+
+  std::optional<std::uint32_t> findKeyLocked(const Type& type, std::string_view value) const;
+  std::optional<std::uint32_t> findTokenLocked(std::string_view token) const;
+  void addLocked(const Type& type, std::string_view token, std::string_view value);
+  std::string_view tokenOf(const Record& r) const;
+  std::string_view valueOf(const Record& r) const;
+  void addKnownLocked(std::vector<KnownValue> fresh);
+
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, Entry> byKey_;    // type + '\0' + value
-  std::unordered_map<std::string, Entry> byToken_;  // token text
+  std::unique_ptr<Arena> arena_;       // the bytes of tokens and values
+  std::vector<Record> records_;        // every entry made or loaded, in that order
+  std::unique_ptr<Index> byKey_;       // (type, value) -> record
+  std::unique_ptr<Index> byToken_;     // token -> record
+  std::deque<Type> types_;             // interned type names, never moved
+  std::unordered_map<Type, std::uint32_t> typeIds_;
   std::map<Type, std::uint64_t> count_;
   std::uint64_t gen_ = 0;
 
+  // The known values of records_[0, knownEnd_): the older ones in a large
+  // index, the rest in a small one.
   std::mutex acMu_;
   std::optional<std::uint64_t> acGen_;
-  Known ac_;
+  std::shared_ptr<const KnownIndex> knownOlder_;
+  std::shared_ptr<const KnownIndex> knownNewer_;
+  std::size_t knownEnd_ = 0;
 };
 
 }  // namespace kelvo::mask

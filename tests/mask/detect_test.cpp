@@ -64,6 +64,7 @@ TEST(InnValid, CheckDigits) {
       {"7707083893", true},     {"7707083894", false},  {"500100732259", true}, {"500100732258", false},
       {"500100732269", false},  {"770708389", false},   {"77070838931", false}, {"", false},
       {"770708389a", false},    {"5001007322590", false},
+      {"7707083830", true},  // the weighted sum leaves remainder 10: check digit 0
   };
   for (const auto& [digits, want] : cases) EXPECT_EQ(innValid(digits), want) << digits;
 }

@@ -112,6 +112,7 @@ TEST(PersonDetector, FindsNamesInEveryCase) {
       // capitals and small letters
       "[ИВАН ПЕТРОВ] В СПИСКЕ",
       "[иван иванович] звонил утром.",
+      "[Ярослав петров] звонил утром.",  // Я, the last capital of the range
       // the space between words
       "[Иван\xC2\xA0Петров] на связи.",
       "[Иван   Петров] на связи.",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -164,51 +165,134 @@ TEST(TableTest, MalformedInputChangesNothing) {
 
 TEST(TableTest, KnownHoldsValuesOfFiveCodePointsOrMore) {
   Table t;
-  Known k = t.known();
-  EXPECT_EQ(k.automaton, nullptr);
-  ASSERT_NE(k.values, nullptr);
-  EXPECT_TRUE(k.values->empty());
+  KnownValues k = t.known();
+  EXPECT_EQ(k.size(), 0u);
+  EXPECT_TRUE(k.findLeftmostLongest("nothing is known yet").empty());
 
   t.Token(kPerson, "abcd");  // 4 bytes
   t.Token(kPerson, "Олег");  // 4 code points, 8 bytes
-  EXPECT_EQ(t.known().automaton, nullptr);
+  EXPECT_EQ(t.known().size(), 0u);
   EXPECT_EQ(t.Lookup("{{PERSON_1}}")->Value, "abcd");
 
   t.Token(kPerson, "Игорь");  // 5 code points, 10 bytes
   t.Token(kEmail, "ab@cd");
   t.Token(kSecret, "\x80\x81\x82\x83\x84");  // stray bytes count one each
   k = t.known();
-  ASSERT_NE(k.automaton, nullptr);
-  ASSERT_EQ(k.values->size(), 3u);
-  EXPECT_EQ(k.automaton->patternCount(), 3u);
+  EXPECT_EQ(k.size(), 3u);
 
   std::string text = "Игорь wrote to ab@cd, not to Олег";
   std::vector<std::string> got;
-  for (const AcMatch& m : k.automaton->findLeftmostLongest(text)) {
-    const Entry& e = (*k.values)[m.pattern];
-    EXPECT_EQ(text.substr(m.start, m.end - m.start), e.Value);
-    got.push_back(e.Token);
-  }
+  for (const KnownMatch& m : k.findLeftmostLongest(text)) got.push_back(t.Token(*m.type, text.substr(m.start, m.end - m.start)));
   EXPECT_EQ(got, (std::vector<std::string>{"{{PERSON_3}}", "{{EMAIL_1}}"}));
 }
 
 TEST(TableTest, KnownIsBuiltOncePerGeneration) {
   Table t;
   t.Token(kEmail, "first@example.com");
-  Known a = t.known();
-  Known b = t.known();
-  EXPECT_EQ(a.automaton, b.automaton);
-  EXPECT_EQ(a.values, b.values);
+  KnownValues a = t.known();
+  KnownValues b = t.known();
+  EXPECT_EQ(a, b);
 
   t.Token(kEmail, "second@example.com");
-  Known c = t.known();
-  EXPECT_NE(c.automaton, a.automaton);
-  EXPECT_EQ(c.values->size(), 2u);
+  KnownValues c = t.known();
+  EXPECT_NE(c, a);
+  EXPECT_EQ(c.size(), 2u);
   // What was handed out before is left as it was.
-  EXPECT_EQ(a.values->size(), 1u);
+  EXPECT_EQ(a.size(), 1u);
+  EXPECT_EQ(a.findLeftmostLongest("second@example.com").size(), 0u);
 
+  // A load bumps the generation; what it adds is known after it.
   t.UnmarshalJSON("[]");
-  EXPECT_NE(t.known().automaton, c.automaton);
+  EXPECT_EQ(t.known().size(), 2u);
+  t.UnmarshalJSON(R"([{"t":"{{EMAIL_9}}","y":"EMAIL","v":"third@example.com"}])");
+  EXPECT_EQ(t.known().findLeftmostLongest("third@example.com").size(), 1u);
+}
+
+// The reference for the known values: scanning from the left, at each
+// position the longest value, the first added among identical ones.
+struct Added {
+  std::string value;
+  Type type;
+};
+std::vector<std::pair<std::string, Type>> bruteKnown(const std::vector<Added>& all, const std::string& text) {
+  std::vector<std::pair<std::string, Type>> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const Added* best = nullptr;
+    for (const Added& a : all) {
+      if (a.value.size() >= 5 && text.compare(i, a.value.size(), a.value) == 0 &&
+          (!best || a.value.size() > best->value.size())) {
+        best = &a;
+      }
+    }
+    if (!best) {
+      ++i;
+      continue;
+    }
+    out.emplace_back(best->value, best->type);
+    i += best->value.size();
+  }
+  return out;
+}
+
+TEST(TableTest, KnownValuesAgreeWithOneSearchOverAllValuesWhileTheTableGrows) {
+  // Few distinct bytes make values prefixes of one another and of the text;
+  // thousands of them force the small index to merge into the large one
+  // several times. Some values come twice, under a second type: the first
+  // added must win.
+  std::mt19937 rng(99);
+  const std::string alphabet[] = {"a", "b", "Я"};
+  auto pick = [&](std::size_t parts) {
+    std::string s;
+    for (std::size_t k = 0; k < parts; ++k) s += alphabet[rng() % 3];
+    return s;
+  };
+  Table t;
+  std::vector<Added> added;
+  std::set<std::pair<std::string, Type>> seen;
+  for (int batch = 0; batch < 40; ++batch) {
+    for (int k = 0; k < 60; ++k) {
+      Added a{pick(5 + rng() % 9), rng() % 4 == 0 ? kEmail : kPerson};
+      if (!seen.insert({a.value, a.type}).second) continue;
+      t.Token(a.type, a.value);
+      added.push_back(a);
+    }
+    const KnownValues k = t.known();
+    for (int n = 0; n < 3; ++n) {
+      const std::string text = pick(150);
+      std::vector<std::pair<std::string, Type>> got;
+      for (const KnownMatch& m : k.findLeftmostLongest(text)) got.emplace_back(text.substr(m.start, m.end - m.start), *m.type);
+      ASSERT_EQ(got, bruteKnown(added, text)) << "batch " << batch << " text " << text;
+    }
+  }
+  EXPECT_GT(added.size(), 2000u);
+}
+
+TEST(TableTest, KnownValuesStayFoundWhileOtherThreadsAddValues) {
+  Table t;
+  for (int i = 0; i < 300; ++i) t.Token(kEmail, "early." + std::to_string(i) + "@mail.ru");
+  const std::string text = "write to early.17@mail.ru and early.299@mail.ru";
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        if (t.known().findLeftmostLongest(text).size() != 2) ++wrong;
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 1500; ++i) t.Token(kPhone, "+7 900 " + std::to_string(w) + "-" + std::to_string(i));
+    });
+  }
+  for (auto& th : writers) th.join();
+  stop = true;
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(t.known().size(), 300u + 3 * 1500u);
 }
 
 TEST(TableTest, ConcurrentInsertsMakeEachValueOnce) {

@@ -1,0 +1,198 @@
+// Text helpers shared by the detectors.
+#include <algorithm>
+#include <utf8proc.h>
+
+#include "mask/reference/detectors.h"
+
+namespace kelvo::mask::reference {
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool isAsciiWord(unsigned char c) { return isDigit(c) || c == '_' || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
+bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Separators that may stand between the digits of one number; the two
+// multi-byte ones are "№" (U+2116) and the no-break space (U+00A0).
+std::size_t separatorLength(std::string_view text, std::size_t i) {
+  switch (text[i]) {
+    case '\t': case ' ': case '(': case ')': case '+': case '-': case '.':
+      return 1;
+    default:
+      break;
+  }
+  std::string_view rest = text.substr(i);
+  if (rest.starts_with("\xE2\x84\x96")) return 3;
+  if (rest.starts_with("\xC2\xA0")) return 2;
+  return 0;
+}
+
+// Code point of the UTF-8 sequence occupying exactly [from, to), or -1.
+utf8proc_int32_t decodeExact(std::string_view text, std::size_t from, std::size_t to) {
+  utf8proc_int32_t cp = -1;
+  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + from),
+                            static_cast<utf8proc_ssize_t>(to - from), &cp);
+  return n == static_cast<utf8proc_ssize_t>(to - from) ? cp : -1;
+}
+
+// Whether a character glues a candidate to its neighbourhood: "_", any
+// Unicode letter or decimal digit.
+bool isWordChar(utf8proc_int32_t cp) {
+  if (cp < 0) return false;
+  if (cp == '_') return true;
+  switch (utf8proc_category(cp)) {
+    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_ND:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::vector<Range> digitRegions(std::string_view text, std::size_t minDigits) {
+  std::vector<Range> out;
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    if (!isDigit(static_cast<unsigned char>(text[i]))) {
+      ++i;
+      continue;
+    }
+    const std::size_t first = i;
+    std::size_t digits = 0;
+    while (i < n) {
+      if (isDigit(static_cast<unsigned char>(text[i]))) {
+        ++digits;
+        ++i;
+      } else if (std::size_t sep = separatorLength(text, i)) {
+        i += sep;
+      } else {
+        break;
+      }
+    }
+    // i is the byte that ended the region (or n); the range takes one byte
+    // on each side so that a leading "+" belongs to the number.
+    if (digits >= minDigits) out.push_back({first > 0 ? first - 1 : 0, std::min(i + 1, n)});
+    if (i < n) ++i;
+  }
+  return out;
+}
+
+std::vector<Range> windows(std::size_t length, const std::vector<std::size_t>& positions, std::size_t before,
+                           std::size_t after) {
+  std::vector<std::size_t> sorted = positions;
+  if (!std::is_sorted(sorted.begin(), sorted.end())) std::sort(sorted.begin(), sorted.end());
+  std::vector<Range> out;
+  for (std::size_t p : sorted) {
+    std::size_t start = std::min(p > before ? p - before : 0, length);
+    std::size_t end = (p >= length || after >= length - p) ? length : p + after;
+    if (!out.empty() && start <= out.back().end) {
+      out.back().end = std::max(out.back().end, end);
+    } else {
+      out.push_back({start, end});
+    }
+  }
+  return out;
+}
+
+std::vector<Match> findIn(const RE2& re, std::string_view text, const std::vector<Range>& ranges) {
+  std::vector<Match> out;
+  const int groups = re.NumberOfCapturingGroups() + 1;
+  std::vector<re2::StringPiece> sub(static_cast<std::size_t>(groups));
+  bool haveLast = false;
+  std::size_t lastStart = 0;
+  for (const Range& r : ranges) {
+    if (r.start >= r.end || r.end > text.size()) continue;
+    const re2::StringPiece piece(text.data() + r.start, r.end - r.start);
+    std::size_t pos = 0;
+    std::size_t prevEnd = npos;
+    while (pos <= piece.size()) {
+      if (!re.Match(piece, pos, piece.size(), RE2::UNANCHORED, sub.data(), groups)) break;
+      const std::size_t ms = static_cast<std::size_t>(sub[0].data() - piece.data());
+      const std::size_t me = ms + sub[0].size();
+      if (me == ms) {
+        // An empty match right after the previous one is not a new match.
+        pos = me + 1;
+        while (pos < piece.size() && isContinuation(static_cast<unsigned char>(piece[pos]))) ++pos;
+        if (ms == prevEnd) continue;
+      } else {
+        pos = me;
+      }
+      prevEnd = me;
+      const std::size_t absStart = r.start + ms;
+      if (haveLast && absStart <= lastStart) continue;
+      Match m;
+      m.groups.reserve(sub.size());
+      for (const auto& g : sub) {
+        if (g.data() == nullptr) {
+          m.groups.push_back({npos, npos});
+        } else {
+          std::size_t gs = r.start + static_cast<std::size_t>(g.data() - piece.data());
+          m.groups.push_back({gs, gs + g.size()});
+        }
+      }
+      out.push_back(std::move(m));
+      haveLast = true;
+      lastStart = absStart;
+    }
+  }
+  return out;
+}
+
+std::vector<std::size_t> indexAll(std::string_view text, std::string_view needle) {
+  std::vector<std::size_t> out;
+  if (needle.empty()) return out;
+  for (std::size_t i = text.find(needle); i != npos; i = text.find(needle, i + needle.size())) out.push_back(i);
+  return out;
+}
+
+bool bounded(std::string_view text, std::size_t start, std::size_t end) {
+  if (start > 0 && start <= text.size()) {
+    std::size_t from = start - 1;
+    while (from > 0 && start - from < 4 && isContinuation(static_cast<unsigned char>(text[from]))) --from;
+    const utf8proc_int32_t cp = decodeExact(text, from, start);
+    if (isWordChar(cp)) return false;
+    // "-" glued to a word ("id-123") makes the candidate part of that word.
+    if (cp == '-' && start >= 2 && isAsciiWord(static_cast<unsigned char>(text[start - 2]))) return false;
+  }
+  if (end < text.size()) {
+    utf8proc_int32_t cp = -1;
+    utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + end),
+                     static_cast<utf8proc_ssize_t>(text.size() - end), &cp);
+    if (isWordChar(cp)) return false;
+  }
+  return true;
+}
+
+std::string lookback(std::string_view text, std::size_t pos, std::size_t n) {
+  pos = std::min(pos, text.size());
+  std::size_t start = pos > n ? pos - n : 0;
+  while (start < pos && isContinuation(static_cast<unsigned char>(text[start]))) ++start;
+  std::string out;
+  out.reserve(pos - start);
+  std::size_t i = start;
+  while (i < pos) {
+    utf8proc_int32_t cp = -1;
+    auto len = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                                static_cast<utf8proc_ssize_t>(pos - i), &cp);
+    if (len <= 0) {
+      out += text[i++];  // not UTF-8: kept as it is
+      continue;
+    }
+    utf8proc_uint8_t buf[4];
+    auto w = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(w));
+    i += static_cast<std::size_t>(len);
+  }
+  return out;
+}
+
+bool containsAny(std::string_view text, const std::vector<std::string>& words) {
+  return std::any_of(words.begin(), words.end(),
+                     [&](const std::string& w) { return text.find(w) != std::string_view::npos; });
+}
+
+}  // namespace kelvo::mask::reference
