@@ -263,10 +263,10 @@ TEST_F(LoadE2E, ManyAgentsAtOnceLoseNothingAndLeakNothing) {
   EXPECT_GE(tally.echoes - warmEchoes, kAgents);  // the load did run
   ASSERT_TRUE(daemon->running()) << daemon->stderrText();
 
-  // What the load took must come back: connection threads end and their
-  // sockets close once the agents hung up.
+  // What the load took must come back: handler threads end once they have
+  // been idle for a while (10 s), and sockets close once the agents hung up.
   Usage after{};
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < 300; ++i) {
     after = {threadCount(daemon->pid()), fdCount(daemon->pid())};
     if (after.threads <= before.threads && after.fds <= before.fds) break;
     std::this_thread::sleep_for(200ms);
