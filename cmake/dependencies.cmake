@@ -1,8 +1,31 @@
 # Every dependency comes from the system's package manager; SQLite falls back
 # to the pinned amalgamation that scripts/bootstrap fetches into .deps/.
+
+# macOS: Homebrew. Keg-only formulae (openssl@3, sqlite, curl) stay out of
+# its prefix, so the prefix and each formula's own go on the search path,
+# where find_package, find_library, find_path and pkg-config all look.
+if(APPLE)
+  find_program(BREW brew HINTS /opt/homebrew/bin /usr/local/bin)
+  if(NOT BREW)
+    message(FATAL_ERROR "Homebrew is missing: run scripts/bootstrap")
+  endif()
+  set(formulae boost openssl@3 curl sqlite libsodium re2 utf8proc zstd snowball fmt nlohmann-json googletest)
+  execute_process(COMMAND ${BREW} --prefix OUTPUT_VARIABLE brew_prefix OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${BREW} --prefix ${formulae} OUTPUT_VARIABLE formula_prefixes
+    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  string(REPLACE "\n" ";" formula_prefixes "${formula_prefixes}")
+  list(PREPEND CMAKE_PREFIX_PATH ${brew_prefix} ${formula_prefixes})
+  set(OPENSSL_ROOT_DIR ${brew_prefix}/opt/openssl@3)
+endif()
+
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
-find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS url)
+if(APPLE)
+  # Homebrew carries the current Boost, not Debian's 1.81.
+  find_package(Boost 1.81.0 CONFIG REQUIRED COMPONENTS url)
+else()
+  find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS url)
+endif()
 find_package(CURL REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(nlohmann_json REQUIRED)

@@ -7,18 +7,94 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "base/error.h"
+#include "base/fd.h"
+#include "base/files_internal.h"
+#include "base/platform.h"
 
 namespace kelvo::base {
+namespace internal {
 namespace {
 
-// Closes the descriptor on every path out of a scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
+std::atomic<const FileOps*> installedOps{nullptr};
+
+}  // namespace
+
+const FileOps& systemFileOps() {
+  static const FileOps ops{
+      [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
+      [](int fd, const void* data, std::size_t size) { return ::write(fd, data, size); },
+      syncFile,
+      [](const char* from, const char* to) { return ::rename(from, to); },
+  };
+  return ops;
+}
+
+ScopedFileOps::ScopedFileOps(const FileOps& ops) : ops_(ops) { previous_ = installedOps.exchange(&ops_); }
+
+ScopedFileOps::~ScopedFileOps() { installedOps.store(previous_); }
+
+}  // namespace internal
+
+namespace {
+
+const internal::FileOps& ops() {
+  const internal::FileOps* installed = internal::installedOps.load();
+  return installed != nullptr ? *installed : internal::systemFileOps();
+}
+
+std::string parentDir(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A new file at tmp, never one that was there: a stale file (a crash's
+// leftover) is removed first, and whatever appears in its place meanwhile,
+// a symlink included, makes O_EXCL fail instead of being followed or
+// truncated.
+UniqueFd createTemp(const std::string& tmp, mode_t mode) {
+  ::unlink(tmp.c_str());  // a directory stays and fails the open
+  UniqueFd f(ops().open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!f) throw Error(sysErrorText("open", tmp, errno));
+  return f;
+}
+
+void writeAll(int fd, const std::string& tmp, std::string_view data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ops().write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error(sysErrorText("write", tmp, errno));
+    }
+    off += static_cast<std::size_t>(n);
   }
-};
+}
+
+// The temporary file, complete and on disk.
+void writeTemp(const std::string& tmp, std::string_view data, mode_t mode) {
+  UniqueFd f = createTemp(tmp, mode);
+  try {
+    // open's mode passes through the umask; the file's must be exact.
+    if (::fchmod(f.get(), mode) != 0) throw Error(sysErrorText("chmod", tmp, errno));
+    writeAll(f.get(), tmp, data);
+    if (ops().sync(f.get()) != 0) throw Error(sysErrorText("sync", tmp, errno));
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+}
+
+// A rename is an entry in the directory: it is durable once the directory is.
+void syncDir(const std::string& dir) {
+  UniqueFd d(ops().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!d) throw Error(sysErrorText("open", dir, errno));
+  // EINVAL: a file system that cannot sync directories has nothing to sync.
+  if (ops().sync(d.get()) != 0 && errno != EINVAL) throw Error(sysErrorText("sync", dir, errno));
+}
 
 }  // namespace
 
@@ -41,47 +117,25 @@ std::string sysErrorText(std::string_view op, std::string_view path, int err) {
 
 void writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   std::string tmp = path + ".tmp";
-  {
-    Fd f;
-    f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (f.fd < 0) throw Error(sysErrorText("open", tmp, errno));
-    // A stale temporary file may carry a wider mode from elsewhere.
-    if (::fchmod(f.fd, mode) != 0) throw Error(sysErrorText("chmod", tmp, errno));
-    std::size_t off = 0;
-    while (off < data.size()) {
-      ssize_t n = ::write(f.fd, data.data() + off, data.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
-        ::unlink(tmp.c_str());
-        throw Error(sysErrorText("write", tmp, e));
-      }
-      off += static_cast<std::size_t>(n);
-    }
-    if (::fsync(f.fd) != 0) {
-      int e = errno;
-      ::unlink(tmp.c_str());
-      throw Error(sysErrorText("sync", tmp, e));
-    }
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  writeTemp(tmp, data, mode);
+  if (ops().rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     throw Error(sysErrorText("rename", tmp, e));
   }
+  syncDir(parentDir(path));
 }
 
 std::string readFile(const std::string& path) {
-  Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) {
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) {
     int e = errno;
     throw Error(sysErrorText("open", path, e), e == ENOENT ? ErrorKind::NotFound : ErrorKind::Generic);
   }
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw Error(sysErrorText("read", path, errno));
@@ -115,6 +169,18 @@ void makeDirs(const std::string& path, mode_t mode) {
   auto slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) makeDirs(path.substr(0, slash), mode);
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) throw Error(sysErrorText("mkdir", path, errno));
+}
+
+void makePrivateDir(const std::string& path) {
+  makeDirs(path, 0700);
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) throw Error(sysErrorText("stat", path, errno));
+  if (st.st_uid != ::geteuid()) {
+    throw Error("directory " + path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+  }
+  if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) {
+    throw Error(sysErrorText("chmod", path, errno));
+  }
 }
 
 std::string joinPath(std::string_view a, std::string_view b) {

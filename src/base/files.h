@@ -1,5 +1,6 @@
 // Files kelvo writes: a temporary file beside the target, then a rename, so
-// a crash leaves either the old or the new content, never a torn file.
+// a crash or a power loss leaves either the old or the new content, never a
+// torn file.
 #pragma once
 
 #include <optional>
@@ -9,9 +10,12 @@
 
 namespace kelvo::base {
 
-// Writes data to path atomically with the given mode (the temporary file is
-// path + ".tmp"). Throws base::Error naming the step that failed; the old
-// file is untouched then.
+// Writes data to path atomically with the given mode: a fresh temporary file
+// path + ".tmp" (a stale one is removed first; a symlink put there is never
+// followed), written and synced, renamed over path, then path's directory
+// synced so that the rename survives a power loss. Throws base::Error naming
+// the step that failed: the old file is untouched then, unless only the last
+// step (syncing the directory) failed, after which path holds the new data.
 void writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 
 // The whole file; throws base::Error with kind NotFound when it does not exist.
@@ -23,6 +27,11 @@ bool fileExists(const std::string& path);
 
 // Creates the directory and missing parents with the mode; throws base::Error.
 void makeDirs(const std::string& path, mode_t mode = 0700);
+
+// Creates the directory like makeDirs with mode 0700, or gives an existing
+// one mode 0700. Throws base::Error when that fails, and "directory %s
+// belongs to another user (uid %d)" when its owner is not our user.
+void makePrivateDir(const std::string& path);
 
 // a joined with b by one "/".
 std::string joinPath(std::string_view a, std::string_view b);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/spawn.h"  // lookPath
 
 namespace kelvo::base {
 
@@ -33,13 +34,9 @@ struct ProcessResult {
 };
 
 // Runs the program to its end (or its time limit, or ctx's end, which kill
-// the whole process group). Throws base::Error when it cannot be started.
+// the whole process group). Throws base::Error when it cannot be started,
+// with the messages and kinds of spawnProcess.
 ProcessResult runProcess(const ProcessSpec& spec, const Context& ctx = Context::background());
-
-// The absolute path of an executable searched in the PATH of this process
-// (names containing "/" are checked as they are). Throws base::Error(NotFound)
-// with "exec: \"name\": executable file not found in $PATH".
-std::string lookPath(const std::string& name);
 
 // While alive, SIGPIPE is blocked in this thread so that writing to a pipe
 // whose reader is gone yields EPIPE instead of killing the process; a

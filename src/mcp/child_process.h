@@ -15,11 +15,14 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/fd.h"
+#include "base/platform.h"
 
 namespace kelvo::mcp {
 
 struct ChildOptions {
-  // An absolute path, or a name looked up on this process's own PATH.
+  // A path, or a name looked up on this process's own PATH (not on the PATH
+  // given in env).
   std::string command;
   std::vector<std::string> args;  // without argv[0]
   std::vector<std::string> env;   // "K=V": exactly what the child gets
@@ -31,8 +34,9 @@ struct ChildOptions {
 
 class ChildProcess {
  public:
-  // Starts the child. Throws base::Error ("fork/exec <path>: <reason>";
-  // kind NotFound when the program does not exist).
+  // Starts the child. Throws base::Error as base::spawnProcess does
+  // ("fork/exec <path>: <reason>", "exec: \"name\": executable file not
+  // found in $PATH"; kind NotFound when the program does not exist).
   explicit ChildProcess(const ChildOptions& options);
   // Kills the group and reaps the child.
   ~ChildProcess();
@@ -67,10 +71,10 @@ class ChildProcess {
   void kill();
 
  private:
+  base::Wakeup wake_;  // ends a waiting read
   pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  int wake_ = -1;  // eventfd that ends a waiting read
+  base::UniqueFd stdin_;
+  base::UniqueFd stdout_;
 
   std::mutex stdinMu_;  // guards closing stdin_ against a write in flight
   std::mutex killMu_;

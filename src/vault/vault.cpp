@@ -72,7 +72,8 @@ State decrypt(std::string_view key, std::string_view data) {
 }
 
 std::unique_ptr<Store> Store::Open(const std::string& dir, KeyStore& keys) {
-  base::makeDirs(dir, 0700);
+  // The state directory holds the vault and the admin token: ours alone.
+  base::makePrivateDir(dir);
   std::string path = base::joinPath(dir, "vault.kel");
   std::string key;
   try {

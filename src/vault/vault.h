@@ -32,9 +32,10 @@ std::string Dir();
 
 class Store {
  public:
-  // Opens or creates the vault in dir (created with mode 0700). A missing key
-  // is made and stored only when there is no vault file yet; an existing
-  // vault whose key is missing is refused. Throws base::Error.
+  // Opens or creates the vault in dir (created with mode 0700; an existing
+  // dir is given mode 0700, and refused when another user owns it). A
+  // missing key is made and stored only when there is no vault file yet; an
+  // existing vault whose key is missing is refused. Throws base::Error.
   static std::unique_ptr<Store> Open(const std::string& dir, KeyStore& keys);
 
   const std::string& Path() const { return path_; }

@@ -13,6 +13,17 @@
 #include "net/http_client.h"
 
 namespace kelvo::e2e {
+namespace {
+
+// The binary under test: $KELVO_BINARY when set (the suite linked against
+// the portable platform layer runs the kelvo linked likewise), else the one
+// built beside these tests.
+const char* kelvoBinary() {
+  const char* env = std::getenv("KELVO_BINARY");
+  return env != nullptr && *env != '\0' ? env : KELVO_BINARY;
+}
+
+}  // namespace
 
 std::vector<std::string> kelvoEnv(const std::string& home, const std::string& keyFile,
                                   const std::map<std::string, std::string>& extra) {
@@ -44,7 +55,7 @@ int freePort() {
 base::ProcessResult runKelvo(const std::vector<std::string>& args, const std::vector<std::string>& env,
                              std::optional<std::string> input) {
   base::ProcessSpec spec;
-  spec.path = KELVO_BINARY;
+  spec.path = kelvoBinary();
   spec.args = args;
   spec.env = env;
   spec.input = std::move(input);
@@ -58,11 +69,11 @@ Daemon::Daemon(std::vector<std::string> env, std::string stderrPath) : stderrPat
   posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, stderrPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, stderrPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  std::vector<char*> argv = {const_cast<char*>(KELVO_BINARY), const_cast<char*>("serve"), nullptr};
+  std::vector<char*> argv = {const_cast<char*>(kelvoBinary()), const_cast<char*>("serve"), nullptr};
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  if (posix_spawn(&pid_, KELVO_BINARY, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&fa);
 }
 

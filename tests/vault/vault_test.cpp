@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <csignal>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -225,6 +226,62 @@ TEST(Vault, CrashBetweenWriteAndRenameLeavesReadableVault) {
   EXPECT_EQ(reopened->Snapshot().Settings.Listen, "127.0.0.1:3");
   reopened->Update([](State& s) { s.Settings.Listen = "127.0.0.1:4"; });
   EXPECT_EQ(Store::Open(dir.path(), keys)->Snapshot().Settings.Listen, "127.0.0.1:4");
+}
+
+TEST(Vault, KeysOfAnyLengthButThirtyTwoBytesAreRefused) {
+  // The good key ends in a zero byte: a 31-byte prefix read as 32 bytes, or a
+  // 33-byte key cut to 32, would open this vault were the length not checked.
+  std::string good(32, '\x5a');
+  good.back() = '\0';
+  TempDir existing;
+  MemKeys goodKeys;
+  goodKeys.key = good;
+  Store::Open(existing.path(), goodKeys);
+  const std::string vaultBefore = base::readFile(existing.file("vault.kel"));
+
+  for (const std::string& key : {good.substr(0, 31), good + "x"}) {
+    SCOPED_TRACE(key.size());
+    const std::string want = "vault: key has " + std::to_string(key.size()) + " bytes, want 32";
+    MemKeys keys;
+    keys.key = key;
+    EXPECT_EQ(errorOf([&] { Store::Open(existing.path(), keys); }), want);
+    EXPECT_EQ(base::readFile(existing.file("vault.kel")), vaultBefore);
+    TempDir fresh;
+    EXPECT_EQ(errorOf([&] { Store::Open(fresh.path(), keys); }), want);
+    EXPECT_FALSE(base::fileExists(fresh.file("vault.kel")));
+  }
+}
+
+TEST(Vault, StateDirectoryIsMadePrivateAtEveryOpen) {
+  TempDir dir;
+  MemKeys keys;
+  std::string state = dir.file("state");
+  Store::Open(state, keys);
+  for (mode_t wider : {0755, 0711, 0777}) {
+    ASSERT_EQ(::chmod(state.c_str(), wider), 0);
+    Store::Open(state, keys);
+    EXPECT_EQ(testutil::fileMode(state), 0700) << std::oct << wider;
+  }
+}
+
+TEST(Vault, StateDirectoryOfAnotherUserIsRefused) {
+  TempDir dir;
+  std::string state = dir.file("state");
+  uid_t owner = 0;
+  if (::geteuid() == 0) {
+    base::makeDirs(state, 0755);
+    owner = 65534;
+    ASSERT_EQ(::chown(state.c_str(), owner, owner), 0);
+  } else {
+    state = "/";  // root's
+  }
+  const int modeBefore = testutil::fileMode(state);
+  MemKeys keys;
+  EXPECT_EQ(errorOf([&] { Store::Open(state, keys); }),
+            "directory " + state + " belongs to another user (uid " + std::to_string(owner) + ")");
+  EXPECT_EQ(keys.puts, 0);
+  EXPECT_FALSE(base::fileExists(base::joinPath(state, "vault.kel")));
+  EXPECT_EQ(testutil::fileMode(state), modeBefore);
 }
 
 TEST(Vault, DeriveKeyDependsOnKeyAndPurpose) {
