@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -22,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/platform.h"
 #include "net/http_parse.h"
 #include "net/http_response.h"
 #include "net/worker_pool.h"
@@ -61,9 +61,7 @@ std::string endpointText(const asio::ip::address& addr, unsigned short port) {
 // Connections the descriptor limit leaves room for, keeping some
 // descriptors for files, child processes and outgoing connections.
 std::size_t defaultMaxConnections() {
-  rlimit rl{};
-  std::size_t limit = 1024;
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) limit = std::size_t(rl.rlim_cur);
+  const std::size_t limit = std::min<std::uint64_t>(base::raiseOpenFileLimit(), 1u << 20);
   const std::size_t keep = std::max<std::size_t>(128, limit / 8);
   return limit > keep + 64 ? limit - keep : 64;
 }

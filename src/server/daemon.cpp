@@ -62,7 +62,7 @@ std::unique_ptr<Daemon> Daemon::New(const std::string& dir, vault::KeyStore& key
   d->Dir = dir;
   d->Store = vault::Store::Open(dir, keys);
   try {
-    base::makeDirs(base::joinPath(dir, "logs"), 0700);
+    base::makePrivateDir(base::joinPath(dir, "logs"));
   } catch (const Error&) {
     // The hub reports its own trouble with the log directory later.
   }
