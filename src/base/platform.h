@@ -48,9 +48,10 @@ struct Pipe {
 // A pipe whose two ends are close-on-exec. Throws base::Error("pipe: ...").
 Pipe openPipe();
 
-// Accepts one connection on a listening socket as a close-on-exec,
-// non-blocking descriptor; an empty one with errno set when accept fails.
-UniqueFd acceptConnection(int listenFd);
+// A new socket (socket(2)'s arguments) that is close-on-exec and never
+// raises SIGPIPE where the system offers that per socket; an empty one with
+// errno set when it cannot be had.
+UniqueFd openSocket(int family, int type, int protocol);
 
 // A descriptor that turns readable when the child pid (not yet reaped)
 // ends, or an empty one where the system has none; callers then look for

@@ -44,8 +44,8 @@ Pipe openPipe() {
   return Pipe{UniqueFd(p[0]), UniqueFd(p[1])};
 }
 
-UniqueFd acceptConnection(int listenFd) {
-  return UniqueFd(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+UniqueFd openSocket(int family, int type, int protocol) {
+  return UniqueFd(::socket(family, type | SOCK_CLOEXEC, protocol));
 }
 
 UniqueFd watchChildExit(pid_t pid) {

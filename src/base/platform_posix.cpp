@@ -97,10 +97,10 @@ Pipe openPipe() {
   return out;
 }
 
-UniqueFd acceptConnection(int listenFd) {
-  UniqueFd fd(::accept(listenFd, nullptr, nullptr));
+UniqueFd openSocket(int family, int type, int protocol) {
+  UniqueFd fd(::socket(family, type, protocol));
   if (!fd) return fd;
-  if (!setCloseOnExec(fd.get()) || !setNonBlocking(fd.get())) return UniqueFd();
+  if (!setCloseOnExec(fd.get())) return UniqueFd();
 #ifdef SO_NOSIGPIPE
   // Without MSG_NOSIGNAL on every send, a reset peer would raise SIGPIPE.
   int one = 1;

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/error.h"
+#include "base/platform.h"
 #include "base/strings.h"
 
 namespace kelvo::net {
@@ -40,12 +41,6 @@ struct Transfer {
   bool headersDone = false;
   bool stoppedByCaller = false;
   std::exception_ptr error;  // thrown by a caller's callback; must not cross curl
-
-  // The sockets curl has open, so that cancelling can cut them at once
-  // instead of waiting for the next progress call.
-  std::mutex sockMu;
-  std::set<curl_socket_t> sockets;
-  bool cancelled = false;
 
   // The field being read; a folded line may still extend it.
   std::string pendingName, pendingValue;
@@ -138,48 +133,72 @@ int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t.ctx->done() ? 1 : 0;
 }
 
+}  // namespace
+
+// One curl handle and the connections it keeps open between requests, with
+// the sockets it has open, so that cancelling a request can cut them at
+// once instead of waiting for the next progress call. curl calls back with
+// the slot for sockets of earlier requests too, so it lives as long as the
+// handle.
+struct HttpClient::Slot {
+  Slot() : handle(curl_easy_init()) {}
+  ~Slot() {
+    if (handle != nullptr) curl_easy_cleanup(handle);
+  }
+  CURL* handle;
+  std::mutex sockMu;
+  std::set<curl_socket_t> sockets;
+  bool cancelled = false;
+};
+
+struct HttpClient::Pool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<Slot>> idle;
+};
+
+namespace {
+
+// Handles kept for reuse; more requests at once than this make handles of
+// their own that are dropped afterwards.
+constexpr std::size_t kIdleHandles = 8;
+
 curl_socket_t onOpenSocket(void* ud, curlsocktype, curl_sockaddr* addr) {
-  auto& t = *static_cast<Transfer*>(ud);
-  std::lock_guard lock(t.sockMu);
-  if (t.cancelled) return CURL_SOCKET_BAD;
-  int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-  if (fd < 0) return CURL_SOCKET_BAD;
-  t.sockets.insert(fd);
-  return fd;
+  auto& slot = *static_cast<HttpClient::Slot*>(ud);
+  std::lock_guard lock(slot.sockMu);
+  if (slot.cancelled) return CURL_SOCKET_BAD;
+  base::UniqueFd fd = base::openSocket(addr->family, addr->socktype, addr->protocol);
+  if (!fd) return CURL_SOCKET_BAD;
+  slot.sockets.insert(fd.get());
+  return fd.release();
 }
 
 int onCloseSocket(void* ud, curl_socket_t fd) {
-  auto& t = *static_cast<Transfer*>(ud);
-  std::lock_guard lock(t.sockMu);
-  t.sockets.erase(fd);
+  auto& slot = *static_cast<HttpClient::Slot*>(ud);
+  std::lock_guard lock(slot.sockMu);
+  slot.sockets.erase(fd);
   return ::close(fd);
 }
 
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-ClientResponse run(std::chrono::milliseconds timeout, const ClientRequest& req, const base::Context& ctx,
-                   const std::function<void(const ClientResponse&)>* onHeaders,
+ClientResponse run(std::chrono::milliseconds timeout, HttpClient::Slot& slot, const ClientRequest& req,
+                   const base::Context& ctx, const std::function<void(const ClientResponse&)>* onHeaders,
                    const std::function<bool(std::string_view)>* onBody) {
-  globalInit();
   const std::string op = opName(req.method) + " \"" + req.url + "\"";
   if (ctx.done()) throw base::Error(op + ": " + ctx.err().message(), ctx.err().kind());
 
-  // Declared before the handle so they outlive it: curl closes its sockets
-  // through onCloseSocket during cleanup.
   Transfer t;
   char errbuf[CURL_ERROR_SIZE] = {};
   t.ctx = &ctx;
   t.onHeaders = onHeaders;
   t.onBody = onBody;
 
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-  if (!handle) throw base::Error(op + ": cannot create a curl handle");
-  CURL* h = handle.get();
+  CURL* h = slot.handle;
+  if (h == nullptr) throw base::Error(op + ": cannot create a curl handle");
+  // Options start afresh; the connections the handle keeps stay.
+  curl_easy_reset(h);
 
   long long limitMs = timeout.count() > 0 ? timeout.count() : 0;
   if (auto left = ctx.remaining()) {
@@ -241,16 +260,16 @@ ClientResponse run(std::chrono::milliseconds timeout, const ClientRequest& req, 
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &slot);
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
-  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &t);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &slot);
 
   CURLcode rc;
   {
-    auto wake = ctx.onCancel([&t] {
-      std::lock_guard lock(t.sockMu);
-      t.cancelled = true;
-      for (auto fd : t.sockets) ::shutdown(fd, SHUT_RDWR);
+    auto wake = ctx.onCancel([&slot] {
+      std::lock_guard lock(slot.sockMu);
+      slot.cancelled = true;
+      for (auto fd : slot.sockets) ::shutdown(fd, SHUT_RDWR);
     });
     rc = curl_easy_perform(h);
   }
@@ -297,16 +316,37 @@ std::string ClientResponse::statusLine() const {
   return text.empty() ? std::to_string(status) : std::to_string(status) + " " + text;
 }
 
-HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout), pool_(std::make_shared<Pool>()) {}
 
 ClientResponse HttpClient::send(const ClientRequest& req, const base::Context& ctx) const {
-  return run(timeout_, req, ctx, nullptr, nullptr);
+  return perform(req, ctx, nullptr, nullptr);
 }
 
 ClientResponse HttpClient::stream(const ClientRequest& req, const base::Context& ctx,
                                   const std::function<void(const ClientResponse&)>& onHeaders,
                                   const std::function<bool(std::string_view)>& onBody) const {
-  return run(timeout_, req, ctx, &onHeaders, &onBody);
+  return perform(req, ctx, &onHeaders, &onBody);
+}
+
+ClientResponse HttpClient::perform(const ClientRequest& req, const base::Context& ctx,
+                                   const std::function<void(const ClientResponse&)>* onHeaders,
+                                   const std::function<bool(std::string_view)>* onBody) const {
+  globalInit();
+  std::unique_ptr<Slot> slot;
+  {
+    std::lock_guard lock(pool_->mu);
+    if (!pool_->idle.empty()) {
+      slot = std::move(pool_->idle.back());
+      pool_->idle.pop_back();
+    }
+  }
+  if (!slot) slot = std::make_unique<Slot>();
+  ClientResponse resp = run(timeout_, *slot, req, ctx, onHeaders, onBody);
+  // Only a handle whose request went through is kept: after a failure its
+  // connections are in no known state.
+  std::lock_guard lock(pool_->mu);
+  if (pool_->idle.size() < kIdleHandles) pool_->idle.push_back(std::move(slot));
+  return resp;
 }
 
 }  // namespace kelvo::net

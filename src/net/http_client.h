@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,9 @@ class HttpClient {
 
   std::chrono::milliseconds timeout() const { return timeout_; }
 
+  // Connections are kept open between requests and reused (copies of a
+  // client share them), as agents and servers expect of a client.
+
   // Sends the request and reads the whole reply.
   ClientResponse send(const ClientRequest& req, const base::Context& ctx) const;
 
@@ -49,7 +53,16 @@ class HttpClient {
                         const std::function<bool(std::string_view)>& onBody) const;
 
  private:
+  ClientResponse perform(const ClientRequest& req, const base::Context& ctx,
+                         const std::function<void(const ClientResponse&)>* onHeaders,
+                         const std::function<bool(std::string_view)>* onBody) const;
+
   std::chrono::milliseconds timeout_;
+  struct Pool;
+  std::shared_ptr<Pool> pool_;
+
+ public:
+  struct Slot;  // one curl handle with its open connections (internal)
 };
 
 }  // namespace kelvo::net

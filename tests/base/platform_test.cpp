@@ -96,8 +96,8 @@ TEST(Platform, PipeEndsAreCloseOnExecAndConnected) {
   EXPECT_EQ(std::string(buf, 2), "hi");
 }
 
-TEST(Platform, AcceptedConnectionsAreCloseOnExecAndNonBlocking) {
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM, 0));
+TEST(Platform, SocketsAreCloseOnExec) {
+  UniqueFd listener = openSocket(AF_INET, SOCK_STREAM, 0);
   ASSERT_TRUE(listener);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -106,24 +106,18 @@ TEST(Platform, AcceptedConnectionsAreCloseOnExecAndNonBlocking) {
   ASSERT_EQ(::listen(listener.get(), 4), 0);
   socklen_t len = sizeof addr;
   ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-
-  UniqueFd client(::socket(AF_INET, SOCK_STREAM, 0));
+  EXPECT_TRUE(closeOnExec(listener.get()));
+  UniqueFd client = openSocket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(closeOnExec(client.get()));
   ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  UniqueFd conn = acceptConnection(listener.get());
-  ASSERT_TRUE(conn) << std::strerror(errno);
-  EXPECT_TRUE(closeOnExec(conn.get()));
-  EXPECT_TRUE(nonBlocking(conn.get()));
+  UniqueFd conn(::accept(listener.get(), nullptr, nullptr));
   ASSERT_EQ(::write(client.get(), "x", 1), 1);
   EXPECT_TRUE(readable(conn.get(), kGenerousMs));
 
-  // Nothing waiting on a non-blocking listener: empty, errno says why.
-  ASSERT_TRUE(setNonBlocking(listener.get()));
   errno = 0;
-  EXPECT_FALSE(acceptConnection(listener.get()));
-  EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
-  errno = 0;
-  EXPECT_FALSE(acceptConnection(-1));
-  EXPECT_EQ(errno, EBADF);
+  EXPECT_FALSE(openSocket(-1, SOCK_STREAM, 0));
+  EXPECT_NE(errno, 0);
 }
 
 TEST(Platform, ChildExitWatchTurnsReadableWhenTheChildEnds) {

@@ -40,6 +40,26 @@ TEST(HttpClient, ConnectionRefusedIsUnreachable) {
   EXPECT_NE(err.message().find("connection refused"), std::string::npos) << err.message();
 }
 
+TEST(HttpClient, ConnectionsAreKeptForTheNextRequest) {
+  TestServer ts([](ResponseWriter& w, Request& r) { w.write(r.remoteAddr); });
+  HttpClient client(5s);
+  ClientRequest req;
+  req.url = ts.url("/");
+  const std::string first = client.send(req, kBg).body;
+  HttpClient copy = client;  // copies share the connections
+  EXPECT_EQ(copy.send(req, kBg).body, first);
+  EXPECT_EQ(client.send(req, kBg).body, first);
+  EXPECT_EQ(ts.server().connections(), 1u);
+}
+
+TEST(HttpClient, PathsGoOutAsWritten) {
+  CannedServer canned("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  ClientRequest req;
+  req.url = canned.url("/api/secrets/github/../prod_db");
+  HttpClient(5s).send(req, kBg);
+  EXPECT_EQ(canned.request().rfind("GET /api/secrets/github/../prod_db HTTP/1.1\r\n", 0), 0u);
+}
+
 TEST(HttpClient, SlowServerTimesOut) {
   TestServer ts([](ResponseWriter& w, Request& r) {
     r.ctx.sleepFor(5s);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -47,6 +48,8 @@ TEST(WorkerPool, NormalJobsLeaveTheReservedThreadsFree) {
         },
         false);
   }
+  for (int i = 0; i < 2000 && running.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(running.load(), 2);  // two threads for ordinary work, the third kept free
   pool.submit([&] { priorityRan.open(); }, true);
   EXPECT_TRUE(priorityRan.wait(20s));
   EXPECT_EQ(running.load(), 2);
