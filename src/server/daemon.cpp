@@ -85,9 +85,9 @@ std::unique_ptr<Daemon> Daemon::New(const std::string& dir, vault::KeyStore& key
 
   // A damaged stored table is not fatal: masking starts over, and the next
   // save replaces it.
-  if (const std::string stored = d->Store->Snapshot().Mask; !stored.empty()) {
+  if (const vault::SharedText stored = d->Store->Snapshot().Mask; !stored.empty()) {
     try {
-      d->table_->UnmarshalJSON(stored);
+      d->table_->UnmarshalJSON(stored.str());
       d->savedGen_ = d->table_->Generation();
     } catch (const std::exception& e) {
       base::logWarn("masking table damaged, starting empty", {{"err", e.what()}});

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/json_raw.h"
 #include "base/strings.h"
 
 namespace kelvo::vault {
@@ -157,7 +158,7 @@ std::string encodeState(const State& s) {
   out += ",\"servers\":" + base::encodeJSON(list(s.Servers));
   out += ",\"agents\":" + base::encodeJSON(list(s.Agents));
   out += ",\"settings\":" + base::encodeJSON(toJSON(s.Settings));
-  if (!s.Mask.empty()) out += ",\"mask\":" + s.Mask;
+  if (!s.Mask.empty()) out += ",\"mask\":" + s.Mask.str();
   if (!s.ClaudeProfiles.empty()) {
     OJson profiles = OJson::object();
     for (const auto& [name, p] : s.ClaudeProfiles) profiles[name] = toJSON(p);
@@ -227,6 +228,15 @@ void fromJSON(const Json& j, ClaudeProfile& p) {
 }
 
 State decodeState(std::string_view text) {
+  // The token table is kept verbatim, as its text: it is cut out before the
+  // rest is parsed, so it is never held as a tree (it may run to megabytes).
+  std::optional<std::string_view> mask = base::rawMember(text, "mask");
+  std::string rest;
+  if (mask && *mask != "null") {
+    const std::size_t at = static_cast<std::size_t>(mask->data() - text.data());
+    rest.append(text.substr(0, at)).append("null").append(text.substr(at + mask->size()));
+    text = rest;
+  }
   Json j = base::parseJSON(text);
   if (!j.is_object()) throw Error("json: cannot unmarshal " + base::jsonTypeName(j) + " into the vault state");
   State s;
@@ -239,17 +249,7 @@ State decodeState(std::string_view text) {
     fromJSON(*v, s.Settings);
   }
   getMap(j, "claude_profiles", s.ClaudeProfiles, "map[string]ClaudeProfile");
-  if (presentMember(j, "mask") != nullptr) {
-    // Re-read in document order so the table's own key order survives.
-    const base::OJson ordered = base::parseOrderedJSON(text);
-    for (auto it = ordered.begin(); it != ordered.end(); ++it) {
-      if (it.key() == "mask") {
-        s.Mask = base::encodeJSON(*it);
-        break;
-      }
-      if (base::equalFoldASCII(it.key(), "mask") && !it->is_null()) s.Mask = base::encodeJSON(*it);
-    }
-  }
+  if (mask && *mask != "null") s.Mask = std::string(*mask);
   return s;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,13 +84,32 @@ struct ClaudeProfile {
   std::string DravlenConfigText;
 };
 
+// Text shared by copies of a state instead of copied with them: the token
+// table runs to megabytes, and a snapshot is taken on many requests.
+class SharedText {
+ public:
+  SharedText() = default;
+  SharedText(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+  SharedText(const char* text) : SharedText(std::string(text)) {}
+  const std::string& str() const { return text_ ? *text_ : none(); }
+  operator const std::string&() const { return str(); }
+  bool empty() const { return str().empty(); }
+
+ private:
+  static const std::string& none() {
+    static const std::string none;
+    return none;
+  }
+  std::shared_ptr<const std::string> text_;
+};
+
 struct State {
   int Version = 1;
   std::map<std::string, Secret> Secrets;
   std::vector<Server> Servers;  // written as null when empty
   std::vector<Agent> Agents;    // written as null when empty
   vault::Settings Settings;
-  std::string Mask;  // raw JSON of the token table, omitted when empty
+  SharedText Mask;  // raw JSON of the token table, omitted when empty
   std::map<std::string, ClaudeProfile> ClaudeProfiles;
 };
 

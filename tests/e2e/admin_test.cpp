@@ -90,8 +90,17 @@ TEST_F(Admin, EveryRouteNeedsTheExactAdminToken) {
   ASSERT_EQ(send("PUT", "/api/secrets/gh", R"({"value":"original"})").body, kOK);
   ASSERT_EQ(send("POST", "/api/servers", R"({"name":"fs","kind":"stdio","enabled":true})").body, kOK);
   addAgent("bot", "[]");
-  const std::string before = send("GET", "/api/servers").body + send("GET", "/api/agents").body +
-                             send("GET", "/api/secrets").body + send("GET", "/api/settings").body;
+  // Everything an admin call could change; the servers' connection state moves on its own.
+  auto snapshot = [&] {
+    Json servers = base::parseJSON(send("GET", "/api/servers").body);
+    for (auto& s : servers) {
+      s.erase("state");
+      s.erase("error");
+    }
+    return servers.dump() + send("GET", "/api/agents").body + send("GET", "/api/secrets").body +
+           send("GET", "/api/settings").body;
+  };
+  const std::string before = snapshot();
 
   const std::optional<std::string> refusals[] = {
       "",                          // no header
@@ -109,9 +118,7 @@ TEST_F(Admin, EveryRouteNeedsTheExactAdminToken) {
       EXPECT_EQ(r.headers.get("Content-Type"), "application/json");
     }
   }
-  const std::string after = send("GET", "/api/servers").body + send("GET", "/api/agents").body +
-                            send("GET", "/api/secrets").body + send("GET", "/api/settings").body;
-  EXPECT_EQ(after, before);
+  EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(Admin, SecretsByNameWithSlashes) {

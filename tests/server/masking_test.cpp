@@ -96,7 +96,7 @@ TEST(DaemonMasking, ABurstOfNewTokensIsSavedOnce) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(saves, 1);
-  EXPECT_NE(d->Store->Snapshot().Mask.find("user49@corp.ru"), std::string::npos);
+  EXPECT_NE(d->Store->Snapshot().Mask.str().find("user49@corp.ru"), std::string::npos);
 }
 
 TEST(DaemonMasking, MaskReplyCountsAndRestores) {
