@@ -30,6 +30,7 @@
 #include "mcp/client.h"
 #include "mcp/http_transport.h"
 #include "mcp/stdio_transport.h"
+#include "net/http_client.h"
 #include "net/http_server.h"
 #include "server/daemon.h"
 #include "vault/keys.h"
@@ -128,6 +129,21 @@ class Rig {
   mcp::Client& agent() { return *agent_; }
   mcp::Client& direct() { return *direct_; }
 
+  // tools/list through /mcp as bytes, as an agent's HTTP client gets them
+  // (without our client's decoding into tools).
+  std::size_t rawList() {
+    net::ClientRequest req;
+    req.method = "POST";
+    req.url = url_;
+    req.headers.set("Authorization", "Bearer " + token_);
+    req.headers.set("Content-Type", "application/json");
+    req.headers.set("Accept", "application/json, text/event-stream");
+    req.body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+    const net::ClientResponse r = raw_.send(req, bg());
+    if (r.status != 200) throw base::Error("tools/list: " + std::to_string(r.status) + " " + r.body);
+    return r.body.size();
+  }
+
  private:
   void start(int servers) {
     daemon_ = server::Daemon::New(dir_, keys_);
@@ -155,8 +171,9 @@ class Rig {
     serving_ = std::thread([this] { http_->serve(); });
 
     mcp::HttpOptions options;
-    options.url = "http://127.0.0.1:" + std::to_string(http_->port()) + "/mcp";
+    options.url = url_ = "http://127.0.0.1:" + std::to_string(http_->port()) + "/mcp";
     options.headers.set("Authorization", "Bearer " + token);
+    token_ = token;
     agent_ = mcp::connect(std::make_unique<mcp::HttpTransport>(options), bg().withTimeout(30s));
     direct_ = directSession(dir_);
   }
@@ -179,6 +196,8 @@ class Rig {
   std::thread serving_;
   std::unique_ptr<mcp::Client> agent_;
   std::unique_ptr<mcp::Client> direct_;
+  std::string url_, token_;
+  net::HttpClient raw_{30s};
 };
 
 // Started on first use, stopped at the end of main: node children take a
@@ -198,6 +217,12 @@ Rig& rig(int servers) {
 std::map<std::string, std::pair<double, double>>& summary() {
   static std::map<std::string, std::pair<double, double>> all;
   return all;
+}
+
+// The median of tools/list through /mcp as bytes only, for the summary.
+double& rawListMs() {
+  static double ms = 0;
+  return ms;
 }
 
 // The text of an echo result, "" when the call failed.
@@ -284,12 +309,15 @@ void BM_ListTools20(benchmark::State& state) {
     r->direct().listTools(bg());
   }
 
-  std::vector<double> hub, direct;
-  std::size_t listed = 0, each = 0;
+  std::vector<double> hub, direct, raw;
+  std::size_t listed = 0, each = 0, bytes = 0;
   for (auto _ : state) {
     Clock::duration tHub{}, tDirect{};
     try {
       auto start = Clock::now();
+      bytes = r->rawList();
+      raw.push_back(millis(Clock::now() - start));
+      start = Clock::now();
       listed = r->agent().listTools(bg()).size();
       tHub = Clock::now() - start;
       start = Clock::now();
@@ -308,6 +336,9 @@ void BM_ListTools20(benchmark::State& state) {
                                 std::to_string(20 * each)).c_str());
   }
   state.counters["tools"] = static_cast<double>(listed);
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
+  state.counters["bytes_only_ms"] = median(raw);
+  rawListMs() = median(raw);
   setCounters(state, "tools/list of 20 upstreams (direct: 20 lists in turn)", hub, direct, "hub_ms", "direct20_ms");
 }
 
@@ -324,6 +355,10 @@ int main(int argc, char** argv) {
   for (const auto& [what, m] : summary()) {
     std::printf("%s: hub %.3f ms, direct %.3f ms at the median: the hub adds %.3f ms (%.2fx)\n", what.c_str(),
                 m.first, m.second, m.first - m.second, m.second > 0 ? m.first / m.second : 0);
+  }
+  if (rawListMs() > 0) {
+    std::printf("tools/list of 20 upstreams as bytes only (no decoding into tools): %.3f ms at the median\n",
+                rawListMs());
   }
   rigs().clear();
   return 0;

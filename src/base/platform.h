@@ -77,4 +77,10 @@ int syncFile(int fd);
 // returns the resulting soft limit. Idempotent; meant for start-up.
 std::uint64_t raiseOpenFileLimit();
 
+// Hands memory the allocator holds free back to the system, after work
+// that built large transient structures (loading or saving a big table).
+// glibc keeps such memory otherwise; where the allocator returns it by
+// itself, this does nothing.
+void releaseFreeMemory();
+
 }  // namespace kelvo::base

@@ -1,6 +1,7 @@
 // The platform layer on Linux with glibc: single-call close-on-exec
 // descriptors, an eventfd for wake-ups and a pidfd for a child's end.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -77,5 +78,7 @@ std::uint64_t raiseOpenFileLimit() {
   }
   return lim.rlim_cur;
 }
+
+void releaseFreeMemory() { ::malloc_trim(0); }
 
 }  // namespace kelvo::base

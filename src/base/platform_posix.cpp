@@ -166,4 +166,6 @@ std::uint64_t raiseOpenFileLimit() {
   return lim.rlim_cur;
 }
 
+void releaseFreeMemory() {}
+
 }  // namespace kelvo::base

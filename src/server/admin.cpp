@@ -325,8 +325,8 @@ OJson maskReply(mask::Masker& m, const std::string& text) {
 OJson Daemon::boxStatus() {
   const vault::State st = Store->Snapshot();
   const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(base::Time::now().since(start_));
-  // Keys in ascending order, as a text-keyed map is written; the members of
-  // components not built yet (gate, token table, approvals, archive) are
+  // Keys in ascending order, as a text-keyed map is written. This daemon
+  // has no network gate reader and no chat archive, so their members are
   // left out rather than shown with made-up values.
   OJson o = OJson::object();
   o["agents"] = st.Agents.size();

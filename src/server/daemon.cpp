@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/platform.h"
 #include "base/strings.h"
 #include "builtin/kelvo.h"
 #include "builtin/telegram.h"
@@ -92,6 +93,7 @@ std::unique_ptr<Daemon> Daemon::New(const std::string& dir, vault::KeyStore& key
     } catch (const std::exception& e) {
       base::logWarn("masking table damaged, starting empty", {{"err", e.what()}});
     }
+    base::releaseFreeMemory();  // what reading a large table took
   }
   d->table_->OnChange = [self] { self->scheduleSave(); };
   d->rebuildMasker();

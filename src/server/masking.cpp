@@ -6,6 +6,8 @@
 #include "base/log.h"
 #include "server/daemon.h"
 
+#include "base/platform.h"
+
 namespace kelvo::server {
 
 void Daemon::rebuildMasker() {
@@ -85,12 +87,14 @@ void Daemon::saveTable() {
   const std::uint64_t gen = table_->Generation();
   if (gen == savedGen_) return;
   try {
-    const std::string json = table_->MarshalJSON();
+    const vault::SharedText json(table_->MarshalJSON());
     Store->Update([&](vault::State& s) { s.Mask = json; });
     savedGen_ = gen;
   } catch (const std::exception&) {
     // The next change or the shutdown tries again.
   }
+  // The text of a large table and its encrypted copies are gone now.
+  base::releaseFreeMemory();
 }
 
 void Daemon::stopSaveTimer() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <regex>
+#include <sys/stat.h>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -98,6 +99,26 @@ TEST(Daemon, NewAppliesListenAndNormalisesGate) {
   EXPECT_EQ(reopened->Snapshot().Settings.Listen, "127.0.0.1:40001");
   EXPECT_EQ(reopened->Snapshot().Settings.DravlenGate, "wait");
   EXPECT_EQ(d->adminToken(), base::readFile(dir.file("admin.token")));
+}
+
+TEST(Daemon, AStartThatChangesNothingWritesNothing) {
+  TempDir dir;
+  MemKeys keys;
+  testutil::ScopedEnv listen("KELVO_LISTEN", "127.0.0.1:40002");
+  Daemon::New(dir.path(), keys).reset();
+  const std::string vault = dir.file("vault.kel");
+  struct stat before {};
+  ASSERT_EQ(stat(vault.c_str(), &before), 0);
+  const std::string content = base::readFile(vault);
+
+  // A directory where the vault's temporary file goes makes every save
+  // fail, as a full disk would: the start must not need one.
+  base::makeDirs(dir.file("vault.kel.tmp"));
+  EXPECT_NO_THROW(Daemon::New(dir.path(), keys).reset());
+  struct stat after {};
+  ASSERT_EQ(stat(vault.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(base::readFile(vault), content);
 }
 
 }  // namespace
