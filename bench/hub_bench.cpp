@@ -33,7 +33,7 @@
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "server/daemon.h"
-#include "vault/keys.h"
+#include "testutil/mem_keys.h"
 
 namespace {
 
@@ -47,18 +47,7 @@ const base::Context& bg() {
   return ctx;
 }
 
-class MemKeys : public vault::KeyStore {
- public:
-  std::string Get() override {
-    if (key_.empty()) throw base::Error("vault key not found", base::ErrorKind::KeyMissing);
-    return key_;
-  }
-  std::string Name() const override { return "memory"; }
-  void Put(std::string_view k) override { key_ = std::string(k); }
-
- private:
-  std::string key_;
-};
+using testutil::MemKeys;
 
 std::string node() {
   static const std::string path = [] {

@@ -10,24 +10,11 @@
 #include <string>
 
 #include "base/error.h"
-#include "net/http_types.h"
 #include "server/daemon.h"
-#include "vault/keys.h"
+#include "testutil/mem_keys.h"
+#include "testutil/recorder.h"
 
 namespace kelvo::fuzz {
-
-class MemoryKeys : public vault::KeyStore {
- public:
-  std::string Get() override {
-    if (key_.empty()) throw base::Error("vault key not found", base::ErrorKind::KeyMissing);
-    return key_;
-  }
-  std::string Name() const override { return "memory"; }
-  void Put(std::string_view k) override { key_ = std::string(k); }
-
- private:
-  std::string key_;
-};
 
 // A fresh daemon over a fresh directory under $TMPDIR (or /tmp).
 class FuzzDaemon {
@@ -50,30 +37,13 @@ class FuzzDaemon {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  MemoryKeys keys_;
+  testutil::MemKeys keys_;
   std::string dir_;
   std::unique_ptr<server::Daemon> daemon;
   net::Handler handler;
 };
 
-// Keeps what a handler writes.
-class Recorder : public net::ResponseWriter {
- public:
-  net::Headers& header() override { return headers; }
-  void writeHeader(int s) override {
-    if (code == 0) code = s;
-  }
-  void write(std::string_view data) override {
-    if (code == 0) code = 200;
-    body.append(data);
-  }
-  void flush() override {}
-  bool headerWritten() const override { return code != 0; }
-  int status() const override { return code; }
+using testutil::Recorder;
 
-  net::Headers headers;
-  std::string body;
-  int code = 0;
-};
 
 }  // namespace kelvo::fuzz

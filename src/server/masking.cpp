@@ -106,6 +106,11 @@ void Daemon::stopSaveTimer() {
   // Leaving the scope asks the timer to stop and waits for it.
 }
 
-Daemon::~Daemon() { stopSaveTimer(); }
+Daemon::~Daemon() {
+  stopSaveTimer();
+  // The hub's own threads (a sync in the background, say) call back into the
+  // maskers and the table, which are members destroyed before it would be.
+  Hub.reset();
+}
 
 }  // namespace kelvo::server

@@ -10,6 +10,7 @@
 #include "mcp/client.h"
 #include "mcp/http_transport.h"
 #include "testutil/peers.h"
+#include "testutil/recorder.h"
 #include "testutil/testutil.h"
 
 namespace kelvo::mcp {
@@ -17,26 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RecordingWriter : public net::ResponseWriter {
- public:
-  net::Headers& header() override { return headers; }
-  void writeHeader(int s) override {
-    if (!status_) status_ = s;
-  }
-  void write(std::string_view data) override {
-    if (!status_) status_ = 200;
-    body.append(data);
-  }
-  void flush() override {}
-  bool headerWritten() const override { return status_ != 0; }
-  int status() const override { return status_; }
-
-  net::Headers headers;
-  std::string body;
-
- private:
-  int status_ = 0;
-};
+using RecordingWriter = testutil::Recorder;
 
 Tool tool(const std::string& name, const std::string& description) {
   Tool t;

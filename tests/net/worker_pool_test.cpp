@@ -20,8 +20,9 @@ TEST(WorkerPool, RunsEveryJobOnceInLaneOrder) {
   std::vector<int> order;
   {
     // One thread for ordinary work: queued jobs run one after the other.
-    WorkerPool pool(2, 1, 10s);
+    // (The latch outlives the pool, whose destructor waits for the jobs.)
     Latch go;
+    WorkerPool pool(2, 1, 10s);
     pool.submit([&] { go.wait(); }, false);
     for (int i = 0; i < 5; ++i) {
       pool.submit(
@@ -37,9 +38,9 @@ TEST(WorkerPool, RunsEveryJobOnceInLaneOrder) {
 }
 
 TEST(WorkerPool, NormalJobsLeaveTheReservedThreadsFree) {
-  WorkerPool pool(3, 1, 10s);
   Latch release, priorityRan;
   std::atomic<int> running{0};
+  WorkerPool pool(3, 1, 10s);
   for (int i = 0; i < 5; ++i) {
     pool.submit(
         [&] {
@@ -58,8 +59,8 @@ TEST(WorkerPool, NormalJobsLeaveTheReservedThreadsFree) {
 }
 
 TEST(WorkerPool, IdleThreadsEnd) {
-  WorkerPool pool(4, 0, 50ms);
   Latch done;
+  WorkerPool pool(4, 0, 50ms);
   pool.submit([&] { done.open(); }, false);
   ASSERT_TRUE(done.wait());
   for (int i = 0; i < 400 && pool.threads() != 0; ++i) std::this_thread::sleep_for(50ms);

@@ -11,6 +11,7 @@
 #include "net/http_types.h"
 #include "server/admin.h"
 #include "testutil/mem_keys.h"
+#include "testutil/recorder.h"
 #include "testutil/testutil.h"
 
 namespace kelvo::server {
@@ -22,24 +23,7 @@ using testutil::TempDir;
 
 const std::string kBullets = "\u2022\u2022\u2022\u2022";
 
-class Recorder : public net::ResponseWriter {
- public:
-  net::Headers& header() override { return headers; }
-  void writeHeader(int s) override {
-    if (code == 0) code = s;
-  }
-  void write(std::string_view data) override {
-    if (code == 0) code = 200;
-    body.append(data);
-  }
-  void flush() override {}
-  bool headerWritten() const override { return code != 0; }
-  int status() const override { return code; }
-
-  net::Headers headers;
-  std::string body;
-  int code = 0;
-};
+using testutil::Recorder;
 
 net::Request request(const std::string& method, const std::string& target, std::string body = "") {
   net::Request r;
