@@ -98,6 +98,11 @@ void encodeValue(std::string& out, const J& v, bool htmlSafe) {
 template <class J>
 J parseAny(std::string_view text) {
   checkJSONDepth(text);
+  // The library takes a NUL byte for the end of the text; valid JSON holds
+  // none (not even inside strings, where it must be escaped).
+  if (text.find('\0') != std::string_view::npos) {
+    throw Error("invalid JSON: syntax error: a NUL byte in the text", ErrorKind::InvalidInput);
+  }
   try {
     return J::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {

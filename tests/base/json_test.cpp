@@ -71,8 +71,12 @@ TEST(JsonDecode, FindMemberPrefersExactThenIgnoresCase) {
 }
 
 TEST(JsonDecode, BadInputIsAnError) {
-  for (const char* bad : {"", "{", "{\"a\":}", "[1,]", "nul"}) {
+  using namespace std::string_literals;
+  // The decoder stops at a NUL byte as at the end of the text: what follows
+  // it must not be ignored.
+  for (const std::string& bad : {""s, "{"s, "{\"a\":}"s, "[1,]"s, "nul"s, "[1]\0junk"s, "{\"a\":\"x\0\"}"s}) {
     EXPECT_THROW(parseJSON(bad), Error) << bad;
+    EXPECT_THROW(parseOrderedJSON(bad), Error) << bad;
   }
   try {
     parseJSON("{x");
