@@ -175,6 +175,41 @@ std::string lookback(std::string_view text, std::size_t pos, std::size_t n) {
   out.reserve(pos - start);
   std::size_t i = start;
   while (i < pos) {
+    // ASCII and the Russian letters, which are most of what is read here,
+    // are lowered without the library.
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    if (b0 < 0x80) {
+      out += static_cast<char>(b0 >= 'A' && b0 <= 'Z' ? b0 + 0x20 : b0);
+      ++i;
+      continue;
+    }
+    if ((b0 == 0xD0 || b0 == 0xD1) && i + 1 < pos && isContinuation(static_cast<unsigned char>(text[i + 1]))) {
+      const auto b1 = static_cast<unsigned char>(text[i + 1]);
+      if (b0 == 0xD0 && b1 < 0x90) {  // Ѐ-Џ to ѐ-џ
+        out += '\xD1';
+        out += static_cast<char>(b1 + 0x10);
+        i += 2;
+        continue;
+      }
+      if (b0 == 0xD0 && b1 < 0xA0) {  // А-П to а-п
+        out += '\xD0';
+        out += static_cast<char>(b1 + 0x20);
+        i += 2;
+        continue;
+      }
+      if (b0 == 0xD0 && b1 < 0xB0) {  // Р-Я to р-я
+        out += '\xD1';
+        out += static_cast<char>(b1 - 0x20);
+        i += 2;
+        continue;
+      }
+      if (b0 == 0xD0 || b1 < 0xA0) {  // а-я, ѐ-џ: already lower case
+        out += static_cast<char>(b0);
+        out += static_cast<char>(b1);
+        i += 2;
+        continue;
+      }
+    }
     utf8proc_int32_t cp = -1;
     auto len = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
                                 static_cast<utf8proc_ssize_t>(pos - i), &cp);
