@@ -247,24 +247,30 @@ struct TextWord {
 };
 
 // The first names in an open-addressing table with a power-of-two size and a
-// hash of a word's first and last 8 bytes: a look-up costs no division and
-// usually one comparison.
+// hash of a word's first and last 8 bytes: a look-up costs no division. A
+// slot holds 16 bits of the hash beside the name's number, so the table
+// stays in the first-level cache and most misses compare no bytes.
 class NameIndex {
  public:
   explicit NameIndex(const WordSet& names) {
     slots_.resize(std::bit_ceil(names.size() * 4));
     for (const std::string& n : names) {
-      std::size_t i = hash(n) & (slots_.size() - 1);
-      while (!slots_[i].empty()) i = (i + 1) & (slots_.size() - 1);
-      slots_[i] = n;
+      const std::size_t h = hash(n);
+      std::size_t i = h & (slots_.size() - 1);
+      while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
+      names_.push_back(n);
+      slots_[i] = tag(h) << 16 | static_cast<std::uint32_t>(names_.size());
+      minSize_ = std::min(minSize_, n.size());
       maxSize_ = std::max(maxSize_, n.size());
     }
   }
 
   bool contains(std::string_view w) const {
-    if (w.size() > maxSize_) return false;
-    for (std::size_t i = hash(w) & (slots_.size() - 1); !slots_[i].empty(); i = (i + 1) & (slots_.size() - 1)) {
-      if (slots_[i] == w) return true;
+    if (w.size() > maxSize_ || w.size() < minSize_) return false;
+    const std::size_t h = hash(w);
+    const std::uint32_t t = tag(h);
+    for (std::size_t i = h & (slots_.size() - 1); slots_[i] != 0; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] >> 16 == t && names_[(slots_[i] & 0xFFFF) - 1] == w) return true;
     }
     return false;
   }
@@ -280,8 +286,11 @@ class NameIndex {
                             0xD6E8FEB86659FD93ull;
     return static_cast<std::size_t>(h >> 32);
   }
+  static std::uint32_t tag(std::size_t h) { return static_cast<std::uint32_t>(h >> 16) & 0xFFFF; }
 
-  std::vector<std::string_view> slots_;  // views of the static name set
+  std::vector<std::string_view> names_;  // views of the static name set
+  std::vector<std::uint32_t> slots_;     // 0, or hash bits << 16 | name number + 1
+  std::size_t minSize_ = SIZE_MAX;
   std::size_t maxSize_ = 0;
 };
 
