@@ -270,11 +270,10 @@ std::vector<KnownMatch> KnownSet::findLeftmostLongest(std::string_view text) con
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i + kShortMin <= n) {
-    // Most positions end here: no value begins with their two bytes.
-    if (!testBit(pairs, p[i] | static_cast<std::uint32_t>(p[i + 1]) << 8)) {
-      ++i;
-      continue;
-    }
+    // Most positions end here: no value begins with their two bytes. The
+    // inner loop only reads, so its values stay in registers.
+    while (i + kShortMin <= n && !testBit(pairs, p[i] | static_cast<std::uint32_t>(p[i + 1]) << 8)) ++i;
+    if (i + kShortMin > n) break;
     const bool whole8 = i + kLongMin <= n;
     std::uint64_t hash8 = 0, hash5 = 0;
     if (whole8) {
