@@ -86,9 +86,10 @@ class KnownSet::Level {
     buildRuns();
   }
 
-  // Files v after the values with identical bytes.
-  void insert(KnownValue v) {
-    sorted_.insert(std::upper_bound(sorted_.begin(), sorted_.end(), v, byBytes), v);
+  // Sets the filter bits of a value that is to join the array (the caller
+  // puts it in its place later): until then the filters tell that it may
+  // begin at its positions.
+  void note(const KnownValue& v) {
     (v.size >= kLongMin ? longCount_ : shortCount_) += 1;
     mark(v);
   }
@@ -202,15 +203,26 @@ KnownSet::KnownSet() : older_(std::make_unique<Level>()), newer_(std::make_uniqu
 
 KnownSet::~KnownSet() = default;
 
-std::size_t KnownSet::size() const { return older_->size() + newer_->size(); }
+std::size_t KnownSet::size() const { return older_->size() + newer_->size() + tail_.size(); }
 
 void KnownSet::add(KnownValue v) {
-  if (newer_->size() >= newerLimit(older_->size())) mergeNewer();
-  newer_->insert(v);
+  newer_->note(v);
   markPair(v);
+  tail_.push_back(v);
+  if (tail_.size() >= kTail) flushTail();
+}
+
+void KnownSet::flushTail() {
+  // A batch of new values goes into the small array in one pass, rather
+  // than one shift of the array per value.
+  std::stable_sort(tail_.begin(), tail_.end(), byBytes);
+  mergeInto(newer_->values(), tail_);
+  tail_.clear();
+  if (newer_->size() >= newerLimit(older_->size())) mergeNewer();
 }
 
 void KnownSet::reserve(std::size_t n) {
+  if (!tail_.empty()) flushTail();
   if (newer_->size() > 0) mergeNewer();
   std::vector<KnownValue>& older = older_->values();
   bulkFrom_ = older.size();
@@ -264,7 +276,7 @@ std::vector<KnownMatch> KnownSet::findLeftmostLongest(std::string_view text) con
   std::vector<KnownMatch> out;
   if (size() == 0) return out;
   const Level* a = older_->size() > 0 ? older_.get() : nullptr;
-  const Level* b = newer_->size() > 0 ? newer_.get() : nullptr;
+  const Level* b = newer_->size() + tail_.size() > 0 ? newer_.get() : nullptr;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::uint64_t* pairs = pairs_.data();
   const std::size_t n = text.size();
@@ -284,11 +296,14 @@ std::vector<KnownMatch> KnownSet::findLeftmostLongest(std::string_view text) con
       hash5 = load5(text.data() + i) * kMul;
     }
     const KnownValue* best = a && a->mayStartAt(whole8, hash8, hash5) ? a->longestAt(text, i) : nullptr;
-    // The newer values were all added after the older ones: a tie goes to
-    // the older.
+    // Newer values come later in the order of addition (the small array,
+    // then the tail): a tie goes to the older.
     if (b && b->mayStartAt(whole8, hash8, hash5)) {
       const KnownValue* other = b->longestAt(text, i);
       if (other && (!best || other->size > best->size)) best = other;
+      for (const KnownValue& v : tail_) {
+        if ((!best || v.size > best->size) && v.size <= n - i && std::memcmp(p + i, v.data, v.size) == 0) best = &v;
+      }
     }
     if (best) {
       out.push_back(KnownMatch{i, i + best->size, best->type});

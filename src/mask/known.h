@@ -2,8 +2,8 @@
 // leftmost-longest matches over all of them at once.
 //
 // Values sit in two sorted arrays: a large one holding the older values and a
-// small one taking each new value in its place, merged into the large one
-// when it has grown past a share of it, so no insertion rebuilds everything.
+// small one taking new values in batches, merged into the large one when it
+// has grown past a share of it, so no insertion rebuilds everything.
 // Filters tell, at each position of a text, whether a search of an array is
 // needed at all: a bitmap of the values' first two bytes, then bitmaps of the
 // hashes of their first 8 (or 5) bytes; a text costs about the same whatever
@@ -62,11 +62,16 @@ class KnownSet {
   class Level;
   void markPair(const KnownValue& v);
   static void mergeInto(std::vector<KnownValue>& older, const std::vector<KnownValue>& newer);
+  void flushTail();
   std::size_t bulkFrom_ = 0;  // where the values of a bulk addition begin in the large array
   void mergeNewer();
 
   std::unique_ptr<Level> older_;
   std::unique_ptr<Level> newer_;
+  // The latest values, in order of addition, searched one by one until
+  // there are kTail of them; their filter bits are set in newer_'s.
+  static constexpr std::size_t kTail = 32;
+  std::vector<KnownValue> tail_;
   // Bit (first byte | second byte << 8) of every value.
   std::array<std::uint64_t, 65536 / 64> pairs_{};
 };
