@@ -1,5 +1,7 @@
 // Text helpers shared by the detectors.
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <utf8proc.h>
 
 #include "mask/detectors.h"
@@ -226,8 +228,22 @@ std::string lookback(std::string_view text, std::size_t pos, std::size_t n) {
 }
 
 bool containsAny(std::string_view text, const std::vector<std::string>& words) {
-  return std::any_of(words.begin(), words.end(),
-                     [&](const std::string& w) { return text.find(w) != std::string_view::npos; });
+  // The bytes the text holds: a word with any other byte is not in it, which
+  // turns most words away without a search.
+  std::array<std::uint64_t, 4> present{};
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    present[b >> 6] |= 1ull << (b & 63);
+  }
+  auto possible = [&](const std::string& w) {
+    return std::all_of(w.begin(), w.end(), [&](char c) {
+      const auto b = static_cast<unsigned char>(c);
+      return (present[b >> 6] >> (b & 63)) & 1;
+    });
+  };
+  return std::any_of(words.begin(), words.end(), [&](const std::string& w) {
+    return possible(w) && text.find(w) != std::string_view::npos;
+  });
 }
 
 }  // namespace kelvo::mask
