@@ -15,6 +15,7 @@ constexpr std::size_t kShortMin = 5;
 constexpr std::size_t kLongMin = 8;
 constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
 constexpr std::uint64_t kLow5 = 0xFFFFFFFFFFull;
+constexpr unsigned kStartBits = 18;
 
 std::uint64_t load8(const char* p) {
   std::uint64_t w;
@@ -32,6 +33,14 @@ std::uint64_t load5(const char* p) {
 // hundred.
 unsigned bitsFor(std::size_t count) {
   return std::max(9u, static_cast<unsigned>(std::bit_width(count * 32)));
+}
+
+// The bit of a value's (or a text position's) first three bytes in the
+// starts map; the text has at least 5 bytes from p on.
+std::uint32_t startHash(const char* p) {
+  std::uint32_t w;
+  std::memcpy(&w, p, sizeof w);
+  return static_cast<std::uint32_t>(((w & 0xFFFFFFu) * 0x9E3779B1u) >> (32 - kStartBits));
 }
 
 bool testBit(const std::uint64_t* map, std::uint64_t b) { return (map[b >> 6] >> (b & 63)) & 1; }
@@ -207,7 +216,7 @@ std::size_t KnownSet::size() const { return older_->size() + newer_->size() + ta
 
 void KnownSet::add(KnownValue v) {
   newer_->note(v);
-  markPair(v);
+  markStart(v);
   tail_.push_back(v);
   if (tail_.size() >= kTail) flushTail();
 }
@@ -232,7 +241,7 @@ void KnownSet::reserve(std::size_t n) {
 void KnownSet::addBulk(KnownValue v) {
   // Unsorted at the end of the large array until endBulk.
   older_->values().push_back(v);
-  markPair(v);
+  markStart(v);
 }
 
 void KnownSet::endBulk() {
@@ -244,10 +253,7 @@ void KnownSet::endBulk() {
   newer_->reset(newerLimit(older_->size()));
 }
 
-void KnownSet::markPair(const KnownValue& v) {
-  const auto* p = reinterpret_cast<const unsigned char*>(v.data);
-  setBit(pairs_.data(), p[0] | static_cast<std::uint32_t>(p[1]) << 8);
-}
+void KnownSet::markStart(const KnownValue& v) { setBit(starts_.data(), startHash(v.data)); }
 
 void KnownSet::mergeInto(std::vector<KnownValue>& older, const std::vector<KnownValue>& newer) {
   // From the back, in place: the array grows like any vector instead of
@@ -278,13 +284,13 @@ std::vector<KnownMatch> KnownSet::findLeftmostLongest(std::string_view text) con
   const Level* a = older_->size() > 0 ? older_.get() : nullptr;
   const Level* b = newer_->size() + tail_.size() > 0 ? newer_.get() : nullptr;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::uint64_t* pairs = pairs_.data();
+  const std::uint64_t* starts = starts_.data();
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i + kShortMin <= n) {
-    // Most positions end here: no value begins with their two bytes. The
+    // Most positions end here: no value begins with their three bytes. The
     // inner loop only reads, so its values stay in registers.
-    while (i + kShortMin <= n && !testBit(pairs, p[i] | static_cast<std::uint32_t>(p[i + 1]) << 8)) ++i;
+    while (i + kShortMin <= n && !testBit(starts, startHash(text.data() + i))) ++i;
     if (i + kShortMin > n) break;
     const bool whole8 = i + kLongMin <= n;
     std::uint64_t hash8 = 0, hash5 = 0;
@@ -301,8 +307,12 @@ std::vector<KnownMatch> KnownSet::findLeftmostLongest(std::string_view text) con
     if (b && b->mayStartAt(whole8, hash8, hash5)) {
       const KnownValue* other = b->longestAt(text, i);
       if (other && (!best || other->size > best->size)) best = other;
+      const std::uint64_t first8 = whole8 ? load8(text.data() + i) : 0;
       for (const KnownValue& v : tail_) {
-        if ((!best || v.size > best->size) && v.size <= n - i && std::memcmp(p + i, v.data, v.size) == 0) best = &v;
+        if ((best && v.size <= best->size) || v.size > n - i) continue;
+        // Most values differ from the text in their first 8 bytes.
+        if (v.size >= kLongMin && load8(v.data) != first8) continue;
+        if (std::memcmp(p + i, v.data, v.size) == 0) best = &v;
       }
     }
     if (best) {

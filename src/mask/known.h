@@ -5,9 +5,10 @@
 // small one taking new values in batches, merged into the large one when it
 // has grown past a share of it, so no insertion rebuilds everything.
 // Filters tell, at each position of a text, whether a search of an array is
-// needed at all: a bitmap of the values' first two bytes, then bitmaps of the
-// hashes of their first 8 (or 5) bytes; a text costs about the same whatever
-// the number of values, and memory grows with the values' count only.
+// needed at all: a bitmap of the hashes of the values' first three bytes,
+// then, per array, bitmaps of the hashes of their first 8 (or 5) bytes; a
+// text costs about the same whatever the number of values, and memory grows
+// with the values' count only.
 //
 // Not safe for concurrent use: the table guards it with its own lock.
 #pragma once
@@ -60,7 +61,7 @@ class KnownSet {
 
  private:
   class Level;
-  void markPair(const KnownValue& v);
+  void markStart(const KnownValue& v);
   static void mergeInto(std::vector<KnownValue>& older, const std::vector<KnownValue>& newer);
   void flushTail();
   std::size_t bulkFrom_ = 0;  // where the values of a bulk addition begin in the large array
@@ -72,8 +73,8 @@ class KnownSet {
   // there are kTail of them; their filter bits are set in newer_'s.
   static constexpr std::size_t kTail = 32;
   std::vector<KnownValue> tail_;
-  // Bit (first byte | second byte << 8) of every value.
-  std::array<std::uint64_t, 65536 / 64> pairs_{};
+  // A bit for the first three bytes of every value (see startHash).
+  std::array<std::uint64_t, (1u << 18) / 64> starts_{};
 };
 
 }  // namespace kelvo::mask
