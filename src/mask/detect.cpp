@@ -197,9 +197,63 @@ std::vector<Range> findShapes(At at, std::string_view text, const std::vector<Ra
   return out;
 }
 
-const RE2& emailRe() {
-  static const RE2 re(R"([A-Za-z0-9._%+\-]+@[A-Za-z0-9\-]+(?:\.[A-Za-z0-9\-]+)*\.[A-Za-z]{2,24})", RE2::Quiet);
-  return re;
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+// [A-Za-z0-9\-]
+bool isDomainChar(char c) { return isLetter(c) || isDigit(c) || c == '-'; }
+// [A-Za-z0-9._%+\-]
+bool isLocalChar(char c) { return isDomainChar(c) || c == '.' || c == '_' || c == '%' || c == '+'; }
+
+// The end of [A-Za-z0-9\-]+(?:\.[A-Za-z0-9\-]+)*\.[A-Za-z]{2,24} starting at
+// p[i], or npos. Each run of domain characters is taken whole (what follows
+// it must be a dot, which none of them is), so the repetition can only give
+// back whole labels: the match ends in the last label after the first that
+// begins with two letters, at most 24 of them.
+std::size_t emailDomainAt(std::string_view p, std::size_t i) {
+  std::size_t end = npos;
+  for (std::size_t k = i, labels = 0;; ++labels) {
+    const std::size_t from = k;
+    while (k < p.size() && isDomainChar(p[k])) ++k;
+    if (k == from) break;
+    if (labels > 0) {
+      std::size_t letters = from;
+      while (letters < k && letters - from < 24 && isLetter(p[letters])) ++letters;
+      if (letters - from >= 2) end = letters;
+    }
+    if (k + 1 >= p.size() || p[k] != '.') break;
+    ++k;
+  }
+  return end;
+}
+
+// Every non-overlapping leftmost match of the e-mail expression
+// [A-Za-z0-9._%+\-]+@ followed by its domain (above) inside each range, as
+// findIn gives them. The local part is the whole run of its characters
+// before an "@", since "@" is not one of them; runs before different "@"s
+// never touch, so the first "@" whose domain matches gives the leftmost
+// match.
+std::vector<Range> findEmails(std::string_view text, const std::vector<Range>& ranges) {
+  std::vector<Range> out;
+  bool haveLast = false;
+  std::size_t lastStart = 0;
+  for (const Range& r : ranges) {
+    if (r.start >= r.end || r.end > text.size()) continue;
+    const std::string_view piece = text.substr(r.start, r.end - r.start);
+    std::size_t pos = 0;
+    for (std::size_t at = piece.find('@', pos); at != npos; at = piece.find('@', std::max(at + 1, pos))) {
+      std::size_t start = at;
+      while (start > pos && isLocalChar(piece[start - 1])) --start;
+      if (start == at) continue;
+      const std::size_t end = emailDomainAt(piece, at + 1);
+      if (end == npos) continue;
+      pos = end;
+      const std::size_t absStart = r.start + start;
+      if (haveLast && absStart <= lastStart) continue;
+      out.push_back({absStart, r.start + end});
+      haveLast = true;
+      lastStart = absStart;
+    }
+  }
+  return out;
 }
 
 const std::vector<std::string>& phoneWords() {
@@ -272,8 +326,7 @@ class EmailDetector final : public Detector {
     const std::string_view text = scan.text;
     const auto ats = indexAll(text, "@");
     if (ats.empty()) return;
-    for (const Match& m : findIn(emailRe(), text, windows(text.size(), ats, 64, 256))) {
-      const Range r = m.groups[0];
+    for (const Range& r : findShape(Shape::Email, text, windows(text.size(), ats, 64, 256))) {
       const std::string lower = base::toLowerASCII(slice(text, r));
       const std::size_t at = lower.find('@');
       const std::string_view local = std::string_view(lower).substr(0, at);
@@ -373,6 +426,7 @@ std::vector<Range> findShape(Shape shape, std::string_view text, const std::vect
     case Shape::Passport: return findShapes(passportAt, text, ranges);
     case Shape::PhoneRu: return findShapes(phoneRuAt, text, ranges);
     case Shape::PhoneIntl: return findShapes(phoneIntlAt, text, ranges);
+    case Shape::Email: return findEmails(text, ranges);
   }
   return {};
 }

@@ -278,6 +278,27 @@ TEST(NumberShapes, MatchLikeTheirRegularExpressions) {
   }
 }
 
+// The e-mail matcher against its regular expression, over random strings of
+// the characters it tells apart, with labels of up to 30 letters.
+TEST(EmailShape, MatchesLikeItsRegularExpression) {
+  const RE2 re(R"([A-Za-z0-9._%+\-]+@[A-Za-z0-9\-]+(?:\.[A-Za-z0-9\-]+)*\.[A-Za-z]{2,24})", RE2::Quiet);
+  const std::vector<std::string> parts = {"a", "b", "Z", "ab", "com", "ru", "x1", "7", "-", "_", "%", "+", ".", ".",
+                                          "@", "@", " ", "Я", "\n", std::string(26, 'q'), "abcdefghijklmnopqrstuvwxyz0"};
+  std::mt19937 rng(777);
+  int matched = 0;
+  for (int round = 0; round < 60000; ++round) {
+    std::string text;
+    const int n = 1 + static_cast<int>(rng() % 24);
+    for (int k = 0; k < n; ++k) text += parts[rng() % parts.size()];
+    const std::vector<Range> ranges = {{0, text.size() * 2 / 3}, {text.size() / 2, text.size()}};
+    std::vector<Range> want;
+    for (const Match& m : findIn(re, text, ranges)) want.push_back(m.groups[0]);
+    ASSERT_EQ(findShape(Shape::Email, text, ranges), want) << text;
+    matched += !want.empty();
+  }
+  EXPECT_GT(matched, 600);
+}
+
 TEST(Detectors, AppendToTheGivenList) {
   const std::string text = "ИНН 7707083893";
   const Scan scan{text, digitRegions(text, 10)};
