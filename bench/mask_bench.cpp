@@ -210,17 +210,24 @@ std::size_t residentBytes() {
 
 // What a table of n entries and its known-values index hold in memory: the
 // growth of a child process's resident set while it fills one, so that
-// nothing else this program allocates is counted.
-double tableMB(std::size_t n) {
+// nothing else this program allocates is counted. Filled by masking calls,
+// or loaded from its stored form as the daemon does at start (the stored
+// text itself, which the daemon also holds, is made before and not counted).
+double tableMB(std::size_t n, bool loaded) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
+  const std::string json = loaded ? tableJSON(n) : std::string();
   const pid_t child = fork();
   if (child == 0) {
-    const auto values = kelvo::bench::tableValues(n);
+    const auto values = loaded ? decltype(kelvo::bench::tableValues(0)){} : kelvo::bench::tableValues(n);
     const std::size_t before = residentBytes();
     Table table;
-    for (const auto& [type, value] : values) table.Token(type, value);
-    benchmark::DoNotOptimize(table.known());
+    if (loaded) {
+      table.UnmarshalJSON(json);
+    } else {
+      for (const auto& [type, value] : values) table.Token(type, value);
+    }
+    benchmark::DoNotOptimize(table.findKnown("Иван Петров"));
     const double mb = static_cast<double>(residentBytes() - before) / 1e6;
     [[maybe_unused]] auto w = write(fds[1], &mb, sizeof mb);
     _exit(0);
@@ -257,7 +264,12 @@ int profile(std::string_view kind, double limit) {
   return 2;
 }
 
-void printSummary(double memory100k) {
+struct Memory {
+  double filled = 0;
+  double loaded = 0;
+};
+
+void printSummary(const Memory& memory100k) {
   std::printf("\n== masking summary (medians of %d runs; the same texts through redact-pii in this run)\n", kRepeats);
   std::printf("%-8s %8s | %9s %11s %7s | %9s %9s\n", "corpus", "MB", "kelvo", "redact-pii", "ratio", "10k table",
               "100k table");
@@ -281,7 +293,9 @@ void printSummary(double memory100k) {
   std::printf("4 KB text, table of 100,000: %.0f us (ratio to an empty table %.2fx); after a call that added a "
               "value: %.0f us (%.2fx)\n",
               quiet, quiet / empty, added, added / empty);
-  std::printf("table of 100,000 entries with its known-values index: %.1f MB resident\n", memory100k);
+  std::printf("table of 100,000 entries with its known-values index: %.1f MB resident when filled by masking, %.1f MB "
+              "when loaded from its stored form\n",
+              memory100k.filled, memory100k.loaded);
 }
 
 }  // namespace
@@ -318,9 +332,8 @@ int steps(std::string_view kind) {
     Table table;
     Masker m(table, {});
     maskAll(m, in);
-    const auto known = table.known();
-    std::printf("(%zu known values)\n", known.size());
-    time("known", [&](const std::string& t) { benchmark::DoNotOptimize(known.findLeftmostLongest(t)); });
+    std::printf("(%zu known values)\n", table.knownSize());
+    time("known", [&](const std::string& t) { benchmark::DoNotOptimize(table.findKnown(t)); });
     time("cached", [&](const std::string& t) { benchmark::DoNotOptimize(m.Mask(t)); });
     return 0;
   }
@@ -332,7 +345,8 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]).starts_with("--profile=")) {
     return profile(std::string_view(argv[1]).substr(10), argc >= 3 ? std::stod(argv[2]) : 10);
   }
-  const double memory100k = tableMB(100000);
+  // Measured first, while this process is small.
+  const Memory memory100k{tableMB(100000, false), tableMB(100000, true)};
   // --summary-only skips the Google Benchmark runs.
   if (argc < 2 || std::string_view(argv[1]) != "--summary-only") {
     benchmark::Initialize(&argc, argv);

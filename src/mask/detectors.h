@@ -27,6 +27,11 @@ struct Match {
 };
 // Every non-overlapping match of re inside each range.
 std::vector<Match> findIn(const RE2& re, std::string_view text, const std::vector<Range>& ranges);
+// The fixed shapes of numbers and e-mail addresses, each matched like the
+// regular expression beside its matcher in detect.cpp: every non-overlapping
+// leftmost match inside each range, as findIn gives them.
+enum class Shape { Inn, Snils, Card, Passport, PhoneRu, PhoneIntl, Email };
+std::vector<Range> findShape(Shape shape, std::string_view text, const std::vector<Range>& ranges);
 std::vector<std::size_t> indexAll(std::string_view text, std::string_view needle);
 // Whether text[start:end) stands alone (not glued to letters or digits).
 bool bounded(std::string_view text, std::size_t start, std::size_t end);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 namespace kelvo::mask {
@@ -14,6 +15,7 @@ constexpr std::size_t kShortMin = 5;
 constexpr std::size_t kLongMin = 8;
 constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
 constexpr std::uint64_t kLow5 = 0xFFFFFFFFFFull;
+constexpr unsigned kStartBits = 18;
 
 std::uint64_t load8(const char* p) {
   std::uint64_t w;
@@ -33,10 +35,16 @@ unsigned bitsFor(std::size_t count) {
   return std::max(9u, static_cast<unsigned>(std::bit_width(count * 32)));
 }
 
-void setBit(std::vector<std::uint64_t>& map, unsigned bits, std::uint64_t hash) {
-  const std::uint64_t b = hash >> (64 - bits);
-  map[b >> 6] |= 1ull << (b & 63);
+// The bit of a value's (or a text position's) first three bytes in the
+// starts map; the text has at least 5 bytes from p on.
+std::uint32_t startHash(const char* p) {
+  std::uint32_t w;
+  std::memcpy(&w, p, sizeof w);
+  return static_cast<std::uint32_t>(((w & 0xFFFFFFu) * 0x9E3779B1u) >> (32 - kStartBits));
 }
+
+bool testBit(const std::uint64_t* map, std::uint64_t b) { return (map[b >> 6] >> (b & 63)) & 1; }
+void setBit(std::uint64_t* map, std::uint64_t b) { map[b >> 6] |= 1ull << (b & 63); }
 
 bool byBytes(const KnownValue& a, const KnownValue& b) { return a.view() < b.view(); }
 
@@ -47,136 +55,265 @@ std::size_t commonPrefix(std::string_view a, std::string_view b) {
   return i;
 }
 
+// The small array is merged into the large one when it holds this many: a
+// limit near the square root of the large one's size keeps both the
+// insertions into the small one and the merges cheap (about 2,500 values
+// at 100,000).
+std::size_t newerLimit(std::size_t older) {
+  return static_cast<std::size_t>(std::max(512.0, std::sqrt(64.0 * static_cast<double>(older))));
+}
+
 }  // namespace
 
-KnownIndex::KnownIndex(std::vector<KnownValue> values) : sorted_(std::move(values)) {
-  std::stable_sort(sorted_.begin(), sorted_.end(), byBytes);
-  buildFilters();
-}
-
-std::shared_ptr<const KnownIndex> KnownIndex::merge(const KnownIndex& older, std::vector<KnownValue> newer) {
-  std::stable_sort(newer.begin(), newer.end(), byBytes);
-  std::vector<KnownValue> all;
-  all.reserve(older.sorted_.size() + newer.size());
-  // std::merge takes the first range's element first among equals.
-  std::merge(older.sorted_.begin(), older.sorted_.end(), newer.begin(), newer.end(), std::back_inserter(all), byBytes);
-  auto index = std::make_shared<KnownIndex>(std::vector<KnownValue>{});
-  index->sorted_ = std::move(all);
-  index->buildFilters();
-  return index;
-}
-
-void KnownIndex::buildFilters() {
-  std::size_t longCount = 0, shortCount = 0;
-  for (const KnownValue& v : sorted_) {
-    (v.size >= kLongMin ? longCount : shortCount) += 1;
-    maxSize_ = std::max(maxSize_, v.size);
-    midCharacter_ = midCharacter_ || (static_cast<unsigned char>(v.data[0]) & 0xC0) == 0x80;
+// Values sorted by bytes (ties in order of addition) with the bitmaps of
+// their first bytes' hashes. The large array also keeps, for the values of 8
+// bytes or more, an open-addressing map from their first 8 bytes to their
+// run in the array.
+class KnownSet::Level {
+ public:
+  // Empty filters sized for up to capacity values added one at a time.
+  void reset(std::size_t capacity) {
+    sorted_.clear();
+    runs_.clear();
+    longCount_ = shortCount_ = 0;
+    maxSize_ = 0;
+    bits_ = bitsFor(capacity);
+    long_.assign((std::size_t{1} << bits_) / 64, 0);
+    short_.assign((std::size_t{1} << bits_) / 64, 0);
   }
-  longBits_ = bitsFor(longCount);
-  long_.assign((std::size_t{1} << longBits_) / 64, 0);
-  if (shortCount > 0) {
-    shortBits_ = bitsFor(shortCount);
-    short_.assign((std::size_t{1} << shortBits_) / 64, 0);
+
+  // Takes sorted values whole, with filters and runs sized for them.
+  void assign(std::vector<KnownValue> sorted) {
+    sorted_ = std::move(sorted);
+    longCount_ = shortCount_ = 0;
+    maxSize_ = 0;
+    for (const KnownValue& v : sorted_) (v.size >= kLongMin ? longCount_ : shortCount_) += 1;
+    bits_ = bitsFor(std::max(longCount_, shortCount_));
+    long_.assign((std::size_t{1} << bits_) / 64, 0);
+    short_.assign(shortCount_ > 0 ? (std::size_t{1} << bits_) / 64 : 0, 0);
+    for (const KnownValue& v : sorted_) mark(v);
+    buildRuns();
   }
-  for (const KnownValue& v : sorted_) {
+
+  // Sets the filter bits of a value that is to join the array (the caller
+  // puts it in its place later): until then the filters tell that it may
+  // begin at its positions.
+  void note(const KnownValue& v) {
+    (v.size >= kLongMin ? longCount_ : shortCount_) += 1;
+    mark(v);
+  }
+
+  std::size_t size() const { return sorted_.size(); }
+  std::vector<KnownValue>& values() { return sorted_; }
+
+  // Whether a value may begin at a position whose next 8 bytes (when
+  // whole8) and next 5 bytes hash to hash8 and hash5: false means none does.
+  bool mayStartAt(bool whole8, std::uint64_t hash8, std::uint64_t hash5) const {
+    const unsigned shift = 64 - bits_;
+    return (whole8 && longCount_ > 0 && testBit(long_.data(), hash8 >> shift)) ||
+           (shortCount_ > 0 && testBit(short_.data(), hash5 >> shift));
+  }
+
+  // The longest value that text[at:] begins with, or null; among identical
+  // values, the earliest added.
+  const KnownValue* longestAt(std::string_view text, std::size_t at) const {
+    const std::string_view u = text.substr(at, std::min<std::size_t>(text.size() - at, maxSize_));
+    if (runs_.empty()) return longestIn(u, 0, sorted_.size());
+    // A value of 8 bytes or more shares the text's next 8 and lies in their
+    // run; it is longer than any shorter value.
+    if (u.size() >= kLongMin) {
+      const std::uint64_t key = load8(u.data());
+      const std::size_t mask = runs_.size() - 1;
+      for (std::size_t slot = (key * kMul) >> (64 - runBits_); runs_[slot].hi != 0; slot = (slot + 1) & mask) {
+        if (load8(sorted_[runs_[slot].lo].data) != key) continue;
+        if (const KnownValue* v = longestIn(u, runs_[slot].lo, runs_[slot].hi)) return v;
+        break;
+      }
+    }
+    return shortCount_ == 0 ? nullptr : longestIn(u.substr(0, kLongMin - 1), 0, sorted_.size());
+  }
+
+ private:
+  struct Run {
+    std::uint32_t lo = 0;  // the run's 8 bytes are those of sorted_[lo]
+    std::uint32_t hi = 0;  // 0: an empty slot
+  };
+
+  void mark(const KnownValue& v) {
+    const unsigned shift = 64 - bits_;
     if (v.size >= kLongMin) {
-      setBit(long_, longBits_, load8(v.data) * kMul);
+      setBit(long_.data(), (load8(v.data) * kMul) >> shift);
     } else {
-      setBit(short_, shortBits_, load5(v.data) * kMul);
+      setBit(short_.data(), (load5(v.data) * kMul) >> shift);
     }
+    maxSize_ = std::max(maxSize_, v.size);
   }
-  runBits_ = std::max(4u, static_cast<unsigned>(std::bit_width(longCount * 2)));
-  runs_.assign(std::size_t{1} << runBits_, Run{});
-  const std::size_t mask = runs_.size() - 1;
-  for (std::size_t i = 0; i < sorted_.size();) {
-    if (sorted_[i].size < kLongMin) {
-      ++i;
-      continue;
-    }
-    const std::uint64_t key = load8(sorted_[i].data);
-    std::size_t j = i + 1;
-    while (j < sorted_.size() && sorted_[j].size >= kLongMin && load8(sorted_[j].data) == key) ++j;
-    std::size_t slot = (key * kMul) >> (64 - runBits_);
-    while (runs_[slot].hi != 0) slot = (slot + 1) & mask;
-    runs_[slot] = Run{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)};
-    i = j;
-  }
-}
 
-const KnownValue* KnownIndex::longestAt(std::string_view text, std::size_t at) const {
-  const std::string_view u = text.substr(at, std::min<std::size_t>(text.size() - at, maxSize_));
-  // A value of 8 bytes or more shares the text's next 8 and lies in their
-  // run; it is longer than any shorter value.
-  if (u.size() >= kLongMin) {
-    const std::uint64_t key = load8(u.data());
+  void buildRuns() {
+    std::size_t runs = 0;
+    for (std::size_t i = 0; i < sorted_.size(); ++i) {
+      runs += sorted_[i].size >= kLongMin && (i == 0 || sorted_[i - 1].size < kLongMin ||
+                                              load8(sorted_[i - 1].data) != load8(sorted_[i].data));
+    }
+    // At most two thirds full.
+    runBits_ = std::max(4u, static_cast<unsigned>(std::bit_width(runs + runs / 2)));
+    runs_.assign(std::size_t{1} << runBits_, Run{});
     const std::size_t mask = runs_.size() - 1;
-    for (std::size_t slot = (key * kMul) >> (64 - runBits_); runs_[slot].hi != 0; slot = (slot + 1) & mask) {
-      if (load8(sorted_[runs_[slot].lo].data) != key) continue;
-      if (const KnownValue* v = longestIn(u, runs_[slot].lo, runs_[slot].hi)) return v;
-      break;
+    for (std::size_t i = 0; i < sorted_.size();) {
+      if (sorted_[i].size < kLongMin) {
+        ++i;
+        continue;
+      }
+      const std::uint64_t key = load8(sorted_[i].data);
+      std::size_t j = i + 1;
+      while (j < sorted_.size() && sorted_[j].size >= kLongMin && load8(sorted_[j].data) == key) ++j;
+      std::size_t slot = (key * kMul) >> (64 - runBits_);
+      while (runs_[slot].hi != 0) slot = (slot + 1) & mask;
+      runs_[slot] = Run{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)};
+      i = j;
     }
   }
-  return short_.empty() ? nullptr : longestIn(u.substr(0, kLongMin - 1), 0, sorted_.size());
-}
 
-const KnownValue* KnownIndex::longestIn(std::string_view u, std::size_t lo, std::size_t hi) const {
-  // The longest value of sorted_[lo, hi) that is a prefix of u: the largest
-  // value not above u is it, or else every such value is no longer than
-  // their common prefix, and the search goes on with u cut to that.
-  const auto begin = sorted_.begin() + static_cast<std::ptrdiff_t>(lo);
-  const auto end = sorted_.begin() + static_cast<std::ptrdiff_t>(hi);
-  while (u.size() >= kShortMin) {
-    auto it = std::upper_bound(begin, end, u, [](std::string_view key, const KnownValue& v) { return key < v.view(); });
-    if (it == begin) return nullptr;
-    --it;
-    const std::string_view s = it->view();
-    const std::size_t common = commonPrefix(s, u);
-    if (common == s.size()) {
-      while (it != begin && std::prev(it)->view() == s) --it;
-      return &*it;
+  const KnownValue* longestIn(std::string_view u, std::size_t lo, std::size_t hi) const {
+    // The longest value of sorted_[lo, hi) that is a prefix of u: the largest
+    // value not above u is it, or else every such value is no longer than
+    // their common prefix, and the search goes on with u cut to that.
+    const auto begin = sorted_.begin() + static_cast<std::ptrdiff_t>(lo);
+    const auto end = sorted_.begin() + static_cast<std::ptrdiff_t>(hi);
+    while (u.size() >= kShortMin) {
+      auto it = std::upper_bound(begin, end, u, [](std::string_view key, const KnownValue& v) { return key < v.view(); });
+      if (it == begin) return nullptr;
+      --it;
+      const std::string_view s = it->view();
+      const std::size_t common = commonPrefix(s, u);
+      if (common == s.size()) {
+        while (it != begin && std::prev(it)->view() == s) --it;
+        return &*it;
+      }
+      u = u.substr(0, common);
     }
-    u = u.substr(0, common);
+    return nullptr;
   }
-  return nullptr;
+
+  std::vector<KnownValue> sorted_;
+  std::vector<Run> runs_;  // empty in the small array
+  unsigned runBits_ = 0;
+  std::vector<std::uint64_t> long_;   // values of 8 bytes or more: their first 8
+  std::vector<std::uint64_t> short_;  // values of 5 to 7 bytes: their first 5
+  unsigned bits_ = 9;
+  std::size_t longCount_ = 0, shortCount_ = 0;
+  std::uint32_t maxSize_ = 0;
+};
+
+KnownSet::KnownSet() : older_(std::make_unique<Level>()), newer_(std::make_unique<Level>()) {
+  older_->assign({});
+  newer_->reset(newerLimit(0));
 }
 
-std::size_t KnownValues::size() const {
-  return (older_ ? older_->size() : 0) + (newer_ ? newer_->size() : 0);
+KnownSet::~KnownSet() = default;
+
+std::size_t KnownSet::size() const { return older_->size() + newer_->size() + tail_.size(); }
+
+void KnownSet::add(KnownValue v) {
+  newer_->note(v);
+  markStart(v);
+  tail_.push_back(v);
+  if (tail_.size() >= kTail) flushTail();
 }
 
-std::vector<KnownMatch> KnownValues::findLeftmostLongest(std::string_view text) const {
+void KnownSet::flushTail() {
+  // A batch of new values goes into the small array in one pass, rather
+  // than one shift of the array per value.
+  std::stable_sort(tail_.begin(), tail_.end(), byBytes);
+  mergeInto(newer_->values(), tail_);
+  tail_.clear();
+  if (newer_->size() >= newerLimit(older_->size())) mergeNewer();
+}
+
+void KnownSet::reserve(std::size_t n) {
+  if (!tail_.empty()) flushTail();
+  if (newer_->size() > 0) mergeNewer();
+  std::vector<KnownValue>& older = older_->values();
+  bulkFrom_ = older.size();
+  older.reserve(older.size() + n);
+}
+
+void KnownSet::addBulk(KnownValue v) {
+  // Unsorted at the end of the large array until endBulk.
+  older_->values().push_back(v);
+  markStart(v);
+}
+
+void KnownSet::endBulk() {
+  std::vector<KnownValue> older = std::move(older_->values());
+  const auto from = older.begin() + static_cast<std::ptrdiff_t>(bulkFrom_);
+  std::stable_sort(from, older.end(), byBytes);
+  std::inplace_merge(older.begin(), from, older.end(), byBytes);
+  older_->assign(std::move(older));
+  newer_->reset(newerLimit(older_->size()));
+}
+
+void KnownSet::markStart(const KnownValue& v) { setBit(starts_.data(), startHash(v.data)); }
+
+void KnownSet::mergeInto(std::vector<KnownValue>& older, const std::vector<KnownValue>& newer) {
+  // From the back, in place: the array grows like any vector instead of
+  // being copied whole, which keeps the heap from filling with the freed
+  // copies. Among equal values the newer goes after the older.
+  std::size_t i = older.size(), j = newer.size();
+  older.resize(i + j);
+  std::size_t out = i + j;
+  while (j > 0) {
+    if (i > 0 && byBytes(newer[j - 1], older[i - 1])) {
+      older[--out] = older[--i];
+    } else {
+      older[--out] = newer[--j];
+    }
+  }
+}
+
+void KnownSet::mergeNewer() {
+  std::vector<KnownValue> older = std::move(older_->values());
+  mergeInto(older, newer_->values());
+  older_->assign(std::move(older));
+  newer_->reset(newerLimit(older_->size()));
+}
+
+std::vector<KnownMatch> KnownSet::findLeftmostLongest(std::string_view text) const {
   std::vector<KnownMatch> out;
-  const KnownIndex* a = older_ && older_->size() > 0 ? older_.get() : nullptr;
-  const KnownIndex* b = newer_ && newer_->size() > 0 ? newer_.get() : nullptr;
-  if (!a) std::swap(a, b);
-  if (!a) return out;
-  const bool shorts = a->hasShort() || (b && b->hasShort());
-  // Most values begin a character; then the bytes that continue one are
-  // skipped, which halves the positions in Cyrillic text.
-  const bool midCharacter = a->startsMidCharacter() || (b && b->startsMidCharacter());
+  if (size() == 0) return out;
+  const Level* a = older_->size() > 0 ? older_.get() : nullptr;
+  const Level* b = newer_->size() + tail_.size() > 0 ? newer_.get() : nullptr;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::uint64_t* starts = starts_.data();
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i + kShortMin <= n) {
-    if (!midCharacter && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) {
-      ++i;
-      continue;
-    }
+    // Most positions end here: no value begins with their three bytes. The
+    // inner loop only reads, so its values stay in registers.
+    while (i + kShortMin <= n && !testBit(starts, startHash(text.data() + i))) ++i;
+    if (i + kShortMin > n) break;
     const bool whole8 = i + kLongMin <= n;
     std::uint64_t hash8 = 0, hash5 = 0;
     if (whole8) {
       const std::uint64_t w = load8(text.data() + i);
       hash8 = w * kMul;
       hash5 = (w & kLow5) * kMul;
-    } else if (shorts) {
+    } else {
       hash5 = load5(text.data() + i) * kMul;
     }
-    const KnownValue* best = a->mayStartAt(whole8, hash8, hash5) ? a->longestAt(text, i) : nullptr;
-    // The newer values were all added after the older ones: a tie goes to
-    // the older.
+    const KnownValue* best = a && a->mayStartAt(whole8, hash8, hash5) ? a->longestAt(text, i) : nullptr;
+    // Newer values come later in the order of addition (the small array,
+    // then the tail): a tie goes to the older.
     if (b && b->mayStartAt(whole8, hash8, hash5)) {
       const KnownValue* other = b->longestAt(text, i);
       if (other && (!best || other->size > best->size)) best = other;
+      const std::uint64_t first8 = whole8 ? load8(text.data() + i) : 0;
+      for (const KnownValue& v : tail_) {
+        if ((best && v.size <= best->size) || v.size > n - i) continue;
+        // Most values differ from the text in their first 8 bytes.
+        if (v.size >= kLongMin && load8(v.data) != first8) continue;
+        if (std::memcmp(p + i, v.data, v.size) == 0) best = &v;
+      }
     }
     if (best) {
       out.push_back(KnownMatch{i, i + best->size, best->type});

@@ -126,7 +126,7 @@ std::vector<Span> Masker::spans(std::string_view text) const {
   for (const auto& d : detectors_) d->Detect(scan, all);
 
   // A value masked once is masked wherever it shows up again.
-  for (const KnownMatch& m : table_.known().findLeftmostLongest(text)) {
+  for (const KnownMatch& m : table_.findKnown(text)) {
     if (enabled(*m.type)) all.push_back(Span{m.start, m.end, *m.type, kPrioKnown});
   }
   eachPlaceholder(text, [&](std::size_t start, std::size_t end) {

@@ -4,6 +4,7 @@
 #include "mask/person.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -26,12 +27,38 @@ bool endsWith(std::string_view s, std::string_view suffix) {
   return true;
 }
 
-bool isCyrLead(unsigned char b) { return b == 0xD0 || b == 0xD1; }
+// Russian letters by their two bytes (lead D0 or D1, then a continuation
+// byte): bits 0-15 hold the two bytes of the lower-case letter, bit 16 marks
+// a capital; zero for the other characters of those two rows.
+constexpr std::uint32_t kLetter = 1u << 17;
+constexpr std::uint32_t kCapital = 1u << 16;
+constexpr std::array<std::uint32_t, 128> kLetters = [] {
+  std::array<std::uint32_t, 128> t{};
+  for (std::uint32_t k = 0; k < 128; ++k) {
+    const char32_t cp = 0x400 + k;  // D0 80 is U+0400, D1 80 is U+0440
+    if (!((cp >= U'А' && cp <= U'я') || cp == U'Ё' || cp == U'ё')) continue;
+    const bool capital = cp <= U'Я';  // А–Я and Ё
+    char32_t low = cp;
+    if (cp == U'Ё') low = U'ё';
+    else if (capital) low = cp + 0x20;
+    const std::uint32_t b0 = 0xC0 | (low >> 6), b1 = 0x80 | (low & 0x3F);
+    t[k] = b0 | b1 << 8 | (capital ? kCapital : 0) | kLetter;
+  }
+  return t;
+}();
+
+// The table entry of the letter at p[i] (i + 1 < n), or zero.
+std::uint32_t letterAt(const unsigned char* p, std::size_t i) {
+  if ((p[i] & 0xFE) != 0xD0 || (p[i + 1] & 0xC0) != 0x80) return 0;
+  return kLetters[(p[i] & 1u) * 64 + (p[i + 1] & 0x3Fu)];
+}
 
 // Calls emit(start, end, offset and size of the lower-case form in lowers,
 // first letter capital) for every word of at least two Russian letters. Russian
 // letters are two bytes whose lower-case forms are two bytes as well, so
-// lowers never grows past the text's size.
+// lowers never grows past the text's size. A hyphen followed by a Russian
+// character stays inside a word (a double surname); the byte that ends a
+// word is never the start of the next.
 template <typename Emit>
 void eachWord(std::string_view text, std::string& lowers, Emit&& emit) {
   const std::size_t n = text.size();
@@ -41,60 +68,34 @@ void eachWord(std::string_view text, std::string& lowers, Emit&& emit) {
   lowers.resize(n);
   char* out = lowers.data();
   std::size_t used = 0;
-  bool inWord = false, upper = false;
-  std::size_t start = 0, lowerStart = 0;
-  auto finish = [&](std::size_t end) {
-    if (!inWord) return;
+  std::size_t i = 0;
+  while (i + 1 < n) {
+    std::uint32_t e = letterAt(p, i);
+    if (e == 0) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i, lowerStart = used;
+    const bool upper = (e & kCapital) != 0;
+    for (;;) {
+      out[used] = static_cast<char>(e & 0xFF);
+      out[used + 1] = static_cast<char>((e >> 8) & 0xFF);
+      used += 2;
+      i += 2;
+      if (i + 1 >= n) break;
+      if ((e = letterAt(p, i)) != 0) continue;
+      if (p[i] != '-' || (p[i + 1] & 0xFE) != 0xD0) break;
+      out[used++] = '-';
+      ++i;
+      if (i + 1 >= n || (e = letterAt(p, i)) == 0) break;
+    }
     if (used - lowerStart >= 4) {
-      emit(start, end, lowerStart, used - lowerStart, upper);
+      emit(start, i, lowerStart, used - lowerStart, upper);
     } else {
       used = lowerStart;
     }
-    inWord = false;
-  };
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b0 = p[i];
-    if (!inWord && !isCyrLead(b0)) {
-      ++i;
-      continue;
-    }
-    if (isCyrLead(b0) && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
-      const unsigned char b1 = p[i + 1];
-      const char32_t cp = ((b0 & 0x1Fu) << 6) | (b1 & 0x3Fu);
-      if ((cp >= U'А' && cp <= U'я') || cp == U'Ё' || cp == U'ё') {
-        const bool capital = cp <= U'Я';  // А–Я and Ё
-        if (!inWord) {
-          inWord = true;
-          start = i;
-          lowerStart = used;
-          upper = capital;
-        }
-        if (cp == U'Ё') {
-          out[used] = '\xD1';
-          out[used + 1] = '\x91';
-        } else if (capital && cp >= U'Р') {
-          out[used] = '\xD1';
-          out[used + 1] = static_cast<char>(b1 - 0x20);
-        } else {
-          out[used] = static_cast<char>(b0);
-          out[used + 1] = static_cast<char>(capital ? b1 + 0x20 : b1);
-        }
-        used += 2;
-        i += 2;
-        continue;
-      }
-    }
-    // Keeps a hyphenated double surname in one word.
-    if (inWord && b0 == '-' && i + 1 < n && isCyrLead(p[i + 1])) {
-      out[used++] = '-';
-      ++i;
-      continue;
-    }
-    finish(i);
     ++i;
   }
-  finish(n);
 }
 
 bool inList(std::string_view word, std::span<const std::string_view> list) {
@@ -247,24 +248,30 @@ struct TextWord {
 };
 
 // The first names in an open-addressing table with a power-of-two size and a
-// hash of a word's first and last 8 bytes: a look-up costs no division and
-// usually one comparison.
+// hash of a word's first and last 8 bytes: a look-up costs no division. A
+// slot holds 16 bits of the hash beside the name's number, so the table
+// stays in the first-level cache and most misses compare no bytes.
 class NameIndex {
  public:
   explicit NameIndex(const WordSet& names) {
     slots_.resize(std::bit_ceil(names.size() * 4));
     for (const std::string& n : names) {
-      std::size_t i = hash(n) & (slots_.size() - 1);
-      while (!slots_[i].empty()) i = (i + 1) & (slots_.size() - 1);
-      slots_[i] = n;
+      const std::size_t h = hash(n);
+      std::size_t i = h & (slots_.size() - 1);
+      while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
+      names_.push_back(n);
+      slots_[i] = tag(h) << 16 | static_cast<std::uint32_t>(names_.size());
+      minSize_ = std::min(minSize_, n.size());
       maxSize_ = std::max(maxSize_, n.size());
     }
   }
 
   bool contains(std::string_view w) const {
-    if (w.size() > maxSize_) return false;
-    for (std::size_t i = hash(w) & (slots_.size() - 1); !slots_[i].empty(); i = (i + 1) & (slots_.size() - 1)) {
-      if (slots_[i] == w) return true;
+    if (w.size() > maxSize_ || w.size() < minSize_) return false;
+    const std::size_t h = hash(w);
+    const std::uint32_t t = tag(h);
+    for (std::size_t i = h & (slots_.size() - 1); slots_[i] != 0; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] >> 16 == t && names_[(slots_[i] & 0xFFFF) - 1] == w) return true;
     }
     return false;
   }
@@ -280,8 +287,11 @@ class NameIndex {
                             0xD6E8FEB86659FD93ull;
     return static_cast<std::size_t>(h >> 32);
   }
+  static std::uint32_t tag(std::size_t h) { return static_cast<std::uint32_t>(h >> 16) & 0xFFFF; }
 
-  std::vector<std::string_view> slots_;  // views of the static name set
+  std::vector<std::string_view> names_;  // views of the static name set
+  std::vector<std::uint32_t> slots_;     // 0, or hash bits << 16 | name number + 1
+  std::size_t minSize_ = SIZE_MAX;
   std::size_t maxSize_ = 0;
 };
 

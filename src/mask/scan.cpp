@@ -1,5 +1,7 @@
 // Text helpers shared by the detectors.
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <utf8proc.h>
 
 #include "mask/detectors.h"
@@ -175,6 +177,41 @@ std::string lookback(std::string_view text, std::size_t pos, std::size_t n) {
   out.reserve(pos - start);
   std::size_t i = start;
   while (i < pos) {
+    // ASCII and the Russian letters, which are most of what is read here,
+    // are lowered without the library.
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    if (b0 < 0x80) {
+      out += static_cast<char>(b0 >= 'A' && b0 <= 'Z' ? b0 + 0x20 : b0);
+      ++i;
+      continue;
+    }
+    if ((b0 == 0xD0 || b0 == 0xD1) && i + 1 < pos && isContinuation(static_cast<unsigned char>(text[i + 1]))) {
+      const auto b1 = static_cast<unsigned char>(text[i + 1]);
+      if (b0 == 0xD0 && b1 < 0x90) {  // Ѐ-Џ to ѐ-џ
+        out += '\xD1';
+        out += static_cast<char>(b1 + 0x10);
+        i += 2;
+        continue;
+      }
+      if (b0 == 0xD0 && b1 < 0xA0) {  // А-П to а-п
+        out += '\xD0';
+        out += static_cast<char>(b1 + 0x20);
+        i += 2;
+        continue;
+      }
+      if (b0 == 0xD0 && b1 < 0xB0) {  // Р-Я to р-я
+        out += '\xD1';
+        out += static_cast<char>(b1 - 0x20);
+        i += 2;
+        continue;
+      }
+      if (b0 == 0xD0 || b1 < 0xA0) {  // а-я, ѐ-џ: already lower case
+        out += static_cast<char>(b0);
+        out += static_cast<char>(b1);
+        i += 2;
+        continue;
+      }
+    }
     utf8proc_int32_t cp = -1;
     auto len = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
                                 static_cast<utf8proc_ssize_t>(pos - i), &cp);
@@ -191,8 +228,22 @@ std::string lookback(std::string_view text, std::size_t pos, std::size_t n) {
 }
 
 bool containsAny(std::string_view text, const std::vector<std::string>& words) {
-  return std::any_of(words.begin(), words.end(),
-                     [&](const std::string& w) { return text.find(w) != std::string_view::npos; });
+  // The bytes the text holds: a word with any other byte is not in it, which
+  // turns most words away without a search.
+  std::array<std::uint64_t, 4> present{};
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    present[b >> 6] |= 1ull << (b & 63);
+  }
+  auto possible = [&](const std::string& w) {
+    return std::all_of(w.begin(), w.end(), [&](char c) {
+      const auto b = static_cast<unsigned char>(c);
+      return (present[b >> 6] >> (b & 63)) & 1;
+    });
+  };
+  return std::any_of(words.begin(), words.end(), [&](const std::string& w) {
+    return possible(w) && text.find(w) != std::string_view::npos;
+  });
 }
 
 }  // namespace kelvo::mask

@@ -142,9 +142,15 @@ class LiteralScanner {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::uint64_t* bits = bits_.data();
     const std::size_t n = text.size();
-    for (std::size_t i = 0; i + 1 < n; ++i) {
+    // The inner loop only reads, so its values stay in registers.
+    auto marked = [&](std::size_t i) {
       const std::uint32_t pair = p[i] | static_cast<std::uint32_t>(p[i + 1]) << 8;
-      if ((bits[pair >> 6] >> (pair & 63)) & 1) out.push_back(i);
+      return (bits[pair >> 6] >> (pair & 63)) & 1;
+    };
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      while (i + 1 < n && !marked(i)) ++i;
+      if (i + 1 >= n) break;
+      out.push_back(i);
     }
     return out;
   }

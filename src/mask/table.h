@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,7 +38,7 @@ class Table {
   // The token of (type, value), made on first sight: numbers count up per
   // type from 1 and are never reused. A new entry calls OnChange after the
   // table's locks are released.
-  std::string Token(const Type& type, const std::string& value);
+  std::string Token(const Type& type, std::string_view value);
   // The entry whose token is exactly token.
   std::optional<Entry> Lookup(std::string_view token) const;
   std::size_t Len() const;
@@ -47,11 +46,11 @@ class Table {
   std::uint64_t Generation() const;
 
   // The known values of at least 5 code points (case sensitive,
-  // leftmost-longest), brought up to date with the current generation. New
-  // values go into a small index that is copied; when it has grown past a
-  // share of the large one, the two are merged, so no insertion rebuilds
-  // everything.
-  KnownValues known();
+  // leftmost-longest) found in text; the search holds the table's shared
+  // lock, so it sees every value made before it began.
+  std::vector<KnownMatch> findKnown(std::string_view text) const;
+  // How many values findKnown looks for.
+  std::size_t knownSize() const;
 
   // The persisted form.
   std::string MarshalJSON() const;
@@ -68,31 +67,37 @@ class Table {
   struct Record;
   class Arena;
   class Index;
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
 
-  std::optional<std::uint32_t> findKeyLocked(const Type& type, std::string_view value) const;
+  std::optional<std::uint32_t> findKeyLocked(std::uint32_t type, std::string_view value) const;
   std::optional<std::uint32_t> findTokenLocked(std::string_view token) const;
-  void addLocked(const Type& type, std::string_view token, std::string_view value);
-  std::string_view tokenOf(const Record& r) const;
+  std::uint32_t internLocked(std::string_view type);
+  // Files a new entry; a load adds its known values in bulk (see KnownSet).
+  void addLocked(std::uint32_t type, std::string_view token, std::string_view value, bool bulk = false);
+  void fileTokenLocked(std::uint32_t record);
+  std::string tokenOf(const Record& r) const;
   std::string_view valueOf(const Record& r) const;
-  void addKnownLocked(std::vector<KnownValue> fresh);
+  bool loadFast(std::string_view json);
+  void loadSlow(std::string_view json);
 
   mutable std::shared_mutex mu_;
-  std::unique_ptr<Arena> arena_;       // the bytes of tokens and values
-  std::vector<Record> records_;        // every entry made or loaded, in that order
-  std::unique_ptr<Index> byKey_;       // (type, value) -> record
-  std::unique_ptr<Index> byToken_;     // token -> record
-  std::deque<Type> types_;             // interned type names, never moved
-  std::unordered_map<Type, std::uint32_t> typeIds_;
-  std::map<Type, std::uint64_t> count_;
+  std::unique_ptr<Arena> arena_;  // the bytes of values (and of tokens not made from a name and a number)
+  std::vector<Record> records_;   // every entry made or loaded, in that order
+  std::unique_ptr<Index> byKey_;  // (type, value) -> record
+  // Placeholder tokens by name and number: byNumber_[name][number] is the
+  // record, or kNoRecord. Numbers too far beyond the table's size, and
+  // tokens that are not placeholders, go to byToken_ instead.
+  std::vector<std::vector<std::uint32_t>> byNumber_;
+  std::unique_ptr<Index> byToken_;
+  std::deque<Type> types_;  // interned type and token names, never moved
+  std::unordered_map<Type, std::uint32_t, NameHash, std::equal_to<>> typeIds_;
+  std::vector<std::uint64_t> count_;  // the last number issued or loaded, by type
+  std::size_t tokens_ = 0;            // distinct tokens
   std::uint64_t gen_ = 0;
-
-  // The known values of records_[0, knownEnd_): the older ones in a large
-  // index, the rest in a small one.
-  std::mutex acMu_;
-  std::optional<std::uint64_t> acGen_;
-  std::shared_ptr<const KnownIndex> knownOlder_;
-  std::shared_ptr<const KnownIndex> knownNewer_;
-  std::size_t knownEnd_ = 0;
+  KnownSet known_;
 };
 
 }  // namespace kelvo::mask

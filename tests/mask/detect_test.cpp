@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -239,6 +240,63 @@ TEST(PassportDetector, Table) {
       {"glued to a letter", "паспорт x45 06 123456", {}},
   };
   runTable(*passportDetector(), kPassport, kPrioPassport, cases);
+}
+
+// The shapes' matchers against the regular expressions they stand for, run
+// by RE2 over random strings of the characters that matter to them: runs of
+// digits broken by separators, brackets, plus signs, "№" and several kinds of
+// white space.
+TEST(NumberShapes, MatchLikeTheirRegularExpressions) {
+  const std::string ws = R"([\x{9}-\x{D}\x{20}\x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}])";
+  const std::string sep = "(?:" + ws + R"(|[\-\.])?)";
+  const std::pair<Shape, std::string> shapes[] = {
+      {Shape::Inn, R"(\d{12}|\d{10})"},
+      {Shape::Snils, R"(\d{3}[\- ]?\d{3}[\- ]?\d{3}[\- ]?\d{2})"},
+      {Shape::Card, R"(\d{4}(?:[ \-]?\d{4}){2}[ \-]?\d{4}(?:[ \-]?\d{1,3})?)"},
+      {Shape::Passport, R"(\d{2})" + ws + "?" + R"(\d{2})" + ws + "?(?:№" + ws + R"(?)?\d{6})"},
+      {Shape::PhoneRu, R"((?:\+7|8|7))" + sep + R"(\(?\d{3}\)?)" + sep + R"(\d{3})" + sep + R"(\d{2})" + sep + R"(\d{2})"},
+      {Shape::PhoneIntl, R"(\+(?:[1-9]\d{0,2}))" + sep + R"(\(?\d{2,4}\)?(?:)" + sep + R"(\d{2,4}){2,4})"},
+  };
+  const std::vector<std::string> parts = {"0", "1", "7", "8", "9", "5", "12", "345", "4111", " ", "-", ".", "(", ")",
+                                          "+", "+7", "№", "\u00a0", "\u2009", "\u3000", "\t", "x", "Я", "\xC2", "\xE2\x80"};
+  std::mt19937 rng(4242);
+  for (const auto& [shape, expr] : shapes) {
+    const RE2 re(expr, RE2::Quiet);
+    ASSERT_TRUE(re.ok()) << expr;
+    int matched = 0;
+    for (int round = 0; round < 4000; ++round) {
+      std::string text;
+      const int n = 1 + static_cast<int>(rng() % 30);
+      for (int k = 0; k < n; ++k) text += rng() % 3 == 0 ? parts[rng() % parts.size()] : parts[rng() % 9];
+      const std::vector<Range> ranges = {{0, text.size() / 2}, {text.size() / 3, text.size()}};
+      std::vector<Range> want;
+      for (const Match& m : findIn(re, text, ranges)) want.push_back(m.groups[0]);
+      ASSERT_EQ(findShape(shape, text, ranges), want) << expr << " on " << text;
+      matched += !want.empty();
+    }
+    EXPECT_GT(matched, 100) << expr;
+  }
+}
+
+// The e-mail matcher against its regular expression, over random strings of
+// the characters it tells apart, with labels of up to 30 letters.
+TEST(EmailShape, MatchesLikeItsRegularExpression) {
+  const RE2 re(R"([A-Za-z0-9._%+\-]+@[A-Za-z0-9\-]+(?:\.[A-Za-z0-9\-]+)*\.[A-Za-z]{2,24})", RE2::Quiet);
+  const std::vector<std::string> parts = {"a", "b", "Z", "ab", "com", "ru", "x1", "7", "-", "_", "%", "+", ".", ".",
+                                          "@", "@", " ", "Я", "\n", std::string(26, 'q'), "abcdefghijklmnopqrstuvwxyz0"};
+  std::mt19937 rng(777);
+  int matched = 0;
+  for (int round = 0; round < 60000; ++round) {
+    std::string text;
+    const int n = 1 + static_cast<int>(rng() % 24);
+    for (int k = 0; k < n; ++k) text += parts[rng() % parts.size()];
+    const std::vector<Range> ranges = {{0, text.size() * 2 / 3}, {text.size() / 2, text.size()}};
+    std::vector<Range> want;
+    for (const Match& m : findIn(re, text, ranges)) want.push_back(m.groups[0]);
+    ASSERT_EQ(findShape(Shape::Email, text, ranges), want) << text;
+    matched += !want.empty();
+  }
+  EXPECT_GT(matched, 600);
 }
 
 TEST(Detectors, AppendToTheGivenList) {

@@ -4,11 +4,13 @@
 // several sets of enabled types, both must produce the same bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "corpus.h"
 #include "mask/masker.h"
 #include "mask/reference/masker.h"
@@ -129,6 +131,69 @@ TEST(Differential, EdgeCasesAndTheirMutations) {
       // Values the table already knows, next to fresh ones.
       if (round % 5 == 0) base += " " + p.table.Lookup("{{PERSON_" + std::to_string(1 + rng() % 20) + "}}").value_or(Entry{}).Value;
       ASSERT_TRUE(p.same(mutate(base, rng)));
+    }
+  }
+}
+
+// The records of a saved table, in sorted order: the frozen copy saves
+// them in another order, which the stored form leaves free.
+std::vector<std::string> records(const std::string& saved) {
+  std::vector<std::string> out;
+  for (const auto& r : base::parseJSON(saved)) out.push_back(r.dump());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Stored tables, usual and odd, loaded into both tables: the same entries,
+// the same saved text, the same errors, the same numbers next.
+TEST(Differential, LoadedTablesSaveTheSameText) {
+  const std::vector<std::string> stored = {
+      "null",
+      "[]",
+      "[null]",
+      R"([{"t":"{{PERSON_1}}","y":"PERSON","v":"Иван Петров"},{"t":"{{EMAIL_3}}","y":"EMAIL","v":"a@b.ru"}])",
+      R"([{"T":"{{PERSON_1}}","y":"PERSON","v":"upper-case key"},{"t":"{{PERSON_2}}","Y":"CARD","V":"x"}])",
+      R"([{"t":"{{PERSON_1}}","t":"{{PERSON_2}}","y":"PERSON","v":"duplicate key"}])",
+      R"([{"t":"{{PERSON_1}}","tt":"{{PERSON_9}}","y":"PERSON","v":"long key","x":{"t":[1,{"y":null}]}}])",
+      R"([{"t":null,"y":"PERSON","v":"null token"},{"t":"{{PERSON_4}}","y":null,"v":null},{}])",
+      R"([{"t":"{{PERSON_1}}","y":"PERSON","v":"a"},{"t":"{{PERSON_1}}","y":"EMAIL","v":"b"}])",
+      R"([{"t":"{{EMAIL_01}}","y":"EMAIL","v":"c"},{"t":"{{EMAIL_1}}","y":"EMAIL","v":"d"}])",
+      R"([{"t":"{{PHONE_18446744073709551616}}","y":"PHONE","v":"e"},{"t":"{{PHONE_77}}","y":"PHONE","v":"f"}])",
+      R"([{"t":" {{PHONE_1}}","y":"PHONE","v":"g"},{"t":"{{PHONE_1}} ","y":"PHONE","v":"h"},{"t":"{{_1}}","y":"PHONE","v":"i"}])",
+      R"([{"t":"{{PERSON_1}}","y":"PERSON","v":"\u0418\u0432\u0430\u043d \"q\" \ud83d\ude00"}])",
+      R"([{"t":"{{PERSON_1}}","y":"PERSON","v":"x"}] )",
+      R"({"t":"{{PERSON_1}}"})",
+      R"([1])",
+      R"(["{{PERSON_2}}"])",
+      R"([{"t":5,"y":"PERSON","v":"x"}])",
+      R"([{"t":"{{PERSON_2}}","y":["PERSON"],"v":"x"}])",
+      R"([{"t":"{{PERSON_2}}","y":"PERSON","v":"x"},)",
+      R"([{"t":"{{PERSON_2}}","y":"PERSON","v":"x"}] x)",
+      "[" + std::string(300, '[') + std::string(300, ']') + "]",
+      R"([{"t":"{{PERSON_2}}","x":)" + std::string(40, '[') + std::string(40, ']') + "}]",
+  };
+  for (const auto& json : stored) {
+    Table table;
+    reference::Table ref;
+    table.Token(kPerson, "Анна Сергеевна");
+    ref.Token(kPerson, "Анна Сергеевна");
+    std::string err, refErr;
+    try {
+      table.UnmarshalJSON(json);
+    } catch (const std::exception& e) {
+      err = e.what();
+    }
+    try {
+      ref.UnmarshalJSON(json);
+    } catch (const std::exception& e) {
+      refErr = e.what();
+    }
+    EXPECT_EQ(err, refErr) << json;
+    EXPECT_EQ(records(table.MarshalJSON()), records(ref.MarshalJSON())) << json;
+    EXPECT_EQ(table.Len(), ref.Len()) << json;
+    EXPECT_EQ(table.Generation(), ref.Generation()) << json;
+    for (const Type& type : {kPerson, kEmail, kPhone, kCard}) {
+      EXPECT_EQ(table.Token(type, "next value"), ref.Token(type, "next value")) << json;
     }
   }
 }

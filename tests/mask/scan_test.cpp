@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utf8proc.h>
 #include <vector>
 
 #include "mask/detectors.h"
@@ -168,6 +169,22 @@ TEST(Lookback, Table) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(lookback(c.text, c.pos, c.n), c.want) << c.name;
+  }
+}
+
+// Every character of the first 0x500 code points, and stray bytes around
+// them, lowered as the Unicode tables say.
+TEST(Lookback, LowersAsUnicodeDoes) {
+  for (utf8proc_int32_t cp = 0; cp < 0x500; ++cp) {
+    utf8proc_uint8_t buf[4], low[4];
+    const auto n = static_cast<std::size_t>(utf8proc_encode_char(cp, buf));
+    const auto m = static_cast<std::size_t>(utf8proc_encode_char(utf8proc_tolower(cp), low));
+    const std::string one(reinterpret_cast<const char*>(buf), n);
+    const std::string lowered(reinterpret_cast<const char*>(low), m);
+    const std::string text = "A" + one + "\xD0" + one + "\x80Я";
+    EXPECT_EQ(lookback(text, text.size(), 64), "a" + lowered + "\xD0" + lowered + "\x80я") << cp;
+    // Cut just after a lead byte: the byte is kept as it is.
+    EXPECT_EQ(lookback(one, n - 1, 64), n == 1 ? "" : one.substr(0, n - 1)) << cp;
   }
 }
 

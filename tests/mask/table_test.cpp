@@ -119,6 +119,47 @@ TEST(TableTest, LoadMergesSkipsNonPlaceholdersAndCountsByRecordedType) {
   EXPECT_EQ(t.Token(kPhone, "+7 900 000-00-07"), "{{PHONE_7}}");
 }
 
+TEST(TableTest, StoredTextRoundTripsUnchanged) {
+  // Tokens made here, then loaded ones that are not made from a name and a
+  // 32-bit number written plainly (leading zeros, numbers past 32 bits, far beyond the
+  // table's size), names that differ from the type, and values that need
+  // escaping.
+  Table a;
+  a.Token(kPerson, "Иван Петрович Сидоров");
+  a.Token(kEmail, "ivan@mail.ru");
+  a.Token(kSecret, "a<b&\"c\"\n\u2028\x01");
+  a.UnmarshalJSON(R"([
+    {"t":"{{EMAIL_007}}","y":"EMAIL","v":"zero@mail.ru"},
+    {"t":"{{PHONE_0}}","y":"PHONE","v":"+7 900 000-00-00"},
+    {"t":"{{CARD_4294967296}}","y":"CARD","v":"4111 1111 1111 1111"},
+    {"t":"{{INN_4000000000}}","y":"INN","v":"7707083893"},
+    {"t":"{{PHONE_99999999999999999999999}}","y":"PHONE","v":"+7 900 000-00-01"},
+    {"t":"{{CARD_5}}","y":"INN","v":"500100732259"},
+    {"t":"{{X_1}}","y":"","v":""}
+  ])");
+  const std::string text = a.MarshalJSON();
+  Table b;
+  b.UnmarshalJSON(text);
+  EXPECT_EQ(b.MarshalJSON(), text);
+  EXPECT_EQ(b.Len(), a.Len());
+  EXPECT_EQ(b.Len(), 10u);
+  for (const char* tok : {"{{EMAIL_007}}", "{{CARD_4294967296}}", "{{INN_4000000000}}",
+                          "{{PHONE_99999999999999999999999}}", "{{X_1}}"}) {
+    auto want = a.Lookup(tok);
+    auto got = b.Lookup(tok);
+    ASSERT_TRUE(want.has_value()) << tok;
+    ASSERT_TRUE(got.has_value()) << tok;
+    EXPECT_EQ(got->Token, tok);
+    EXPECT_EQ(got->Type, want->Type);
+    EXPECT_EQ(got->Value, want->Value);
+  }
+  EXPECT_FALSE(b.Lookup("{{EMAIL_7}}").has_value());
+  // Numbering continues after the largest loaded number of each type.
+  EXPECT_EQ(b.Token(kInn, "7707083830"), "{{INN_4000000001}}");
+  EXPECT_EQ(b.Token(kCard, "5469 0000 0000 0008"), "{{CARD_4294967297}}");
+  EXPECT_EQ(b.Token(kEmail, "new@mail.ru"), "{{EMAIL_8}}");
+}
+
 TEST(TableTest, NewTokenNeverTakesANumberALoadedEntryHolds) {
   Table t;
   // A damaged record files {{PHONE_1}} under another type.
@@ -165,47 +206,41 @@ TEST(TableTest, MalformedInputChangesNothing) {
 
 TEST(TableTest, KnownHoldsValuesOfFiveCodePointsOrMore) {
   Table t;
-  KnownValues k = t.known();
-  EXPECT_EQ(k.size(), 0u);
-  EXPECT_TRUE(k.findLeftmostLongest("nothing is known yet").empty());
+  EXPECT_EQ(t.knownSize(), 0u);
+  EXPECT_TRUE(t.findKnown("nothing is known yet").empty());
 
   t.Token(kPerson, "abcd");  // 4 bytes
   t.Token(kPerson, "Олег");  // 4 code points, 8 bytes
-  EXPECT_EQ(t.known().size(), 0u);
+  EXPECT_EQ(t.knownSize(), 0u);
   EXPECT_EQ(t.Lookup("{{PERSON_1}}")->Value, "abcd");
 
   t.Token(kPerson, "Игорь");  // 5 code points, 10 bytes
   t.Token(kEmail, "ab@cd");
   t.Token(kSecret, "\x80\x81\x82\x83\x84");  // stray bytes count one each
-  k = t.known();
-  EXPECT_EQ(k.size(), 3u);
+  EXPECT_EQ(t.knownSize(), 3u);
 
   std::string text = "Игорь wrote to ab@cd, not to Олег";
   std::vector<std::string> got;
-  for (const KnownMatch& m : k.findLeftmostLongest(text)) got.push_back(t.Token(*m.type, text.substr(m.start, m.end - m.start)));
+  for (const KnownMatch& m : t.findKnown(text)) got.push_back(t.Token(*m.type, text.substr(m.start, m.end - m.start)));
   EXPECT_EQ(got, (std::vector<std::string>{"{{PERSON_3}}", "{{EMAIL_1}}"}));
 }
 
-TEST(TableTest, KnownIsBuiltOncePerGeneration) {
+TEST(TableTest, KnownValuesFollowEveryNewEntryAndLoad) {
   Table t;
   t.Token(kEmail, "first@example.com");
-  KnownValues a = t.known();
-  KnownValues b = t.known();
-  EXPECT_EQ(a, b);
-
+  EXPECT_EQ(t.findKnown("first@example.com, second@example.com").size(), 1u);
   t.Token(kEmail, "second@example.com");
-  KnownValues c = t.known();
-  EXPECT_NE(c, a);
-  EXPECT_EQ(c.size(), 2u);
-  // What was handed out before is left as it was.
-  EXPECT_EQ(a.size(), 1u);
-  EXPECT_EQ(a.findLeftmostLongest("second@example.com").size(), 0u);
+  EXPECT_EQ(t.findKnown("first@example.com, second@example.com").size(), 2u);
+  EXPECT_EQ(t.knownSize(), 2u);
 
-  // A load bumps the generation; what it adds is known after it.
+  // What a load adds is known after it.
   t.UnmarshalJSON("[]");
-  EXPECT_EQ(t.known().size(), 2u);
+  EXPECT_EQ(t.knownSize(), 2u);
   t.UnmarshalJSON(R"([{"t":"{{EMAIL_9}}","y":"EMAIL","v":"third@example.com"}])");
-  EXPECT_EQ(t.known().findLeftmostLongest("third@example.com").size(), 1u);
+  const auto found = t.findKnown("to third@example.com");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].start, 3u);
+  EXPECT_EQ(*found[0].type, kEmail);
 }
 
 // The reference for the known values: scanning from the left, at each
@@ -257,11 +292,10 @@ TEST(TableTest, KnownValuesAgreeWithOneSearchOverAllValuesWhileTheTableGrows) {
       t.Token(a.type, a.value);
       added.push_back(a);
     }
-    const KnownValues k = t.known();
     for (int n = 0; n < 3; ++n) {
       const std::string text = pick(150);
       std::vector<std::pair<std::string, Type>> got;
-      for (const KnownMatch& m : k.findLeftmostLongest(text)) got.emplace_back(text.substr(m.start, m.end - m.start), *m.type);
+      for (const KnownMatch& m : t.findKnown(text)) got.emplace_back(text.substr(m.start, m.end - m.start), *m.type);
       ASSERT_EQ(got, bruteKnown(added, text)) << "batch " << batch << " text " << text;
     }
   }
@@ -278,7 +312,7 @@ TEST(TableTest, KnownValuesStayFoundWhileOtherThreadsAddValues) {
   for (int r = 0; r < 2; ++r) {
     readers.emplace_back([&] {
       while (!stop) {
-        if (t.known().findLeftmostLongest(text).size() != 2) ++wrong;
+        if (t.findKnown(text).size() != 2) ++wrong;
       }
     });
   }
@@ -292,7 +326,7 @@ TEST(TableTest, KnownValuesStayFoundWhileOtherThreadsAddValues) {
   stop = true;
   for (auto& th : readers) th.join();
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(t.known().size(), 300u + 3 * 1500u);
+  EXPECT_EQ(t.knownSize(), 300u + 3 * 1500u);
 }
 
 TEST(TableTest, ConcurrentInsertsMakeEachValueOnce) {
