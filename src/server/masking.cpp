@@ -46,7 +46,7 @@ std::string Daemon::redactStored(std::string_view text) {
   std::size_t last = 0;
   for (const mask::Span& s : spans) {
     out.append(text.substr(last, s.Start - last));
-    out += table_->Token(s.Type, std::string(text.substr(s.Start, s.End - s.Start)));
+    out += table_->Token(s.Type, text.substr(s.Start, s.End - s.Start));
     last = s.End;
   }
   out.append(text.substr(last));
