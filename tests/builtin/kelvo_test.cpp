@@ -215,12 +215,12 @@ TEST_F(KelvoTest, ProposalStartsASync) {
   Kelvo k(hub);
   call(k, "propose_server", {{"name", "later"}, {"kind", "stdio"}, {"command", "/bin/x"}});
   std::string state;
-  for (int i = 0; i < 400 && state.empty(); ++i) {
+  testutil::waitFor([&] {
     for (const auto& s : hub.Status()) {
       if (s.Name == "later") state = s.State;
     }
-    if (state.empty()) std::this_thread::sleep_for(10ms);
-  }
+    return !state.empty();
+  });
   EXPECT_EQ(state, "draft");
 }
 

@@ -190,11 +190,10 @@ TEST_F(Admin, HiddenValuesRoundTrip) {
             kOK);
   // The hub picks the change up in the background.
   net::ClientResponse first;
-  for (int i = 0; i < 100; ++i) {
+  testutil::waitFor([&] {
     first = send("GET", "/api/servers");
-    if (first.body.find("\"disabled\"") != std::string::npos) break;
-    std::this_thread::sleep_for(50ms);
-  }
+    return first.body.find("\"disabled\"") != std::string::npos;
+  });
   ASSERT_EQ(first.status, 200);
   EXPECT_EQ(first.headers.get("Content-Type"), "application/json");
   EXPECT_EQ(first.body, R"([{"name":"fs","kind":"stdio","command":"srv","args":["ref:gh"],)"

@@ -74,15 +74,16 @@ class Hardening : public ::testing::Test {
   }
 
   Json serverStatus(const std::string& name) {
-    for (int i = 0; i < 400; ++i) {
+    Json found;
+    const bool settled = testutil::waitFor([&] {
       const Json all = status();
       for (const auto& s : all["servers"]) {
-        if (s["name"] == name && s["state"] != "connecting") return s;
+        if (s["name"] == name && s["state"] != "connecting") found = s;
       }
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << name << " never settled";
-    return nullptr;
+      return !found.is_null();
+    });
+    EXPECT_TRUE(settled) << name << " never settled";
+    return found;
   }
 
   testutil::TempDir home;

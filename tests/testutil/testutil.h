@@ -2,6 +2,7 @@
 // variables that are restored when the test ends.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,6 +38,10 @@ class ScopedEnv {
 
 // The message of what fn throws, or "" when it returns normally.
 std::string errorOf(const std::function<void()>& fn);
+
+// Polls cond until it holds or limit has passed (a bound for a broken
+// build, not a timing the test relies on); whether it held.
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // Writes a whole file (mode 0644) or fails the test.
 void writeFile(const std::string& path, const std::string& data);
