@@ -14,6 +14,7 @@
 #include "e2e/kelvo_process.h"
 #include "net/http_client.h"
 #include "testutil/peers.h"
+#include "testutil/testutil.h"
 
 namespace kelvo::e2e {
 namespace {
@@ -123,10 +124,7 @@ class HubE2E : public ::testing::Test {
 
   // Waits until the named server shows the state.
   void waitState(const std::string& name, const std::string& state) {
-    for (int i = 0; i < 300; ++i) {
-      if (serverView(name).value("state", "") == state) return;
-      std::this_thread::sleep_for(100ms);
-    }
+    if (testutil::waitFor([&] { return serverView(name).value("state", "") == state; })) return;
     FAIL() << name << " never became " << state << ": " << serverView(name);
   }
 
@@ -224,14 +222,16 @@ TEST_F(HubE2E, WriteCallsWaitForTheUser) {
   };
   // Waits until `kelvo approvals` lists one call; its id.
   auto pendingID = [&]() -> std::string {
-    for (int i = 0; i < 300; ++i) {
+    std::string id;
+    testutil::waitFor([&] {
       auto r = kelvo({"approvals"});
       std::smatch m;
-      if (std::regex_search(r.out, m, std::regex("([0-9a-f]{12})  claude → filesystem\\.write_file"))) return m[1];
-      std::this_thread::sleep_for(100ms);
-    }
-    ADD_FAILURE() << "no call waited";
-    return "";
+      if (!std::regex_search(r.out, m, std::regex("([0-9a-f]{12})  claude → filesystem\\.write_file"))) return false;
+      id = m[1];
+      return true;
+    });
+    if (id.empty()) ADD_FAILURE() << "no call waited";
+    return id;
   };
 
   struct Case {
@@ -266,7 +266,7 @@ TEST_F(HubE2E, WriteCallsWaitForTheUser) {
   });
   pendingID();
   gone.get();
-  for (int i = 0; i < 100 && kelvo({"approvals"}).out != "No calls waiting.\n"; ++i) std::this_thread::sleep_for(100ms);
+  testutil::waitFor([&] { return kelvo({"approvals"}).out == "No calls waiting.\n"; });
   EXPECT_EQ(kelvo({"approvals"}).out, "No calls waiting.\n");
   EXPECT_FALSE(base::fileExists(home.file("files/c.txt")));
 }
@@ -280,7 +280,6 @@ TEST_F(HubE2E, DeadChildrenReconnectAndRemovedServersLeaveNoProcess) {
   auto children = processesWith("server-everything", "HOME=" + home.path());
   ASSERT_EQ(children.size(), 1u);
   ::kill(children[0], SIGKILL);
-  for (int i = 0; i < 100 && ::kill(children[0], 0) == 0; ++i) std::this_thread::sleep_for(20ms);
 
   // The next call finds the connection closed, reconnects once and succeeds.
   EXPECT_EQ(text(agent(token, echo)[0]), "Echo: one");
@@ -290,17 +289,14 @@ TEST_F(HubE2E, DeadChildrenReconnectAndRemovedServersLeaveNoProcess) {
 
   // The admin action starts a fresh child too.
   kelvo({"server", "reconnect", "everything"});
-  for (int i = 0; i < 100; ++i) {
+  testutil::waitFor([&] {
     auto now = processesWith("server-everything", "HOME=" + home.path());
-    if (now.size() == 1 && now[0] != again[0]) break;
-    std::this_thread::sleep_for(100ms);
-  }
+    return now.size() == 1 && now[0] != again[0];
+  });
   waitState("everything", "ready");
 
   kelvo({"server", "rm", "everything"});
-  for (int i = 0; i < 100 && !processesWith("server-everything", "HOME=" + home.path()).empty(); ++i) {
-    std::this_thread::sleep_for(100ms);
-  }
+  testutil::waitFor([&] { return processesWith("server-everything", "HOME=" + home.path()).empty(); });
   EXPECT_TRUE(processesWith("server-everything", "HOME=" + home.path()).empty());
   EXPECT_TRUE(serverView("everything").is_null());
 }

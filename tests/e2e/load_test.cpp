@@ -17,6 +17,7 @@
 #include "e2e/kelvo_process.h"
 #include "net/http_client.h"
 #include "testutil/peers.h"
+#include "testutil/testutil.h"
 
 namespace kelvo::e2e {
 namespace {
@@ -223,13 +224,12 @@ TEST_F(LoadE2E, ManyAgentsAtOnceLoseNothingAndLeakNothing) {
   // The upstream is connected once a listing shows its tools.
   net::HttpClient http(60s);
   std::string notReady;
-  for (int i = 0; i < 300; ++i) {
+  testutil::waitFor([&] {
     Tally probe;
     list(http, 1, probe);
     notReady = probe.report();
-    if (notReady.empty()) break;
-    std::this_thread::sleep_for(100ms);
-  }
+    return notReady.empty();
+  });
   ASSERT_EQ(notReady, "");
 
   // Warm-up: every kind of request, from every agent at once, so whatever
@@ -266,11 +266,10 @@ TEST_F(LoadE2E, ManyAgentsAtOnceLoseNothingAndLeakNothing) {
   // What the load took must come back: handler threads end once they have
   // been idle for a while (10 s), and sockets close once the agents hung up.
   Usage after{};
-  for (int i = 0; i < 300; ++i) {
+  testutil::waitFor([&] {
     after = {threadCount(daemon->pid()), fdCount(daemon->pid())};
-    if (after.threads <= before.threads && after.fds <= before.fds) break;
-    std::this_thread::sleep_for(200ms);
-  }
+    return after.threads <= before.threads && after.fds <= before.fds;
+  });
   EXPECT_LE(after.threads, before.threads) << "threads before the load " << before.threads;
   EXPECT_LE(after.fds, before.fds) << "descriptors before the load " << before.fds;
 

@@ -16,13 +16,9 @@ using testutil::errorOf;
 
 // Waits until the queue lists n requests.
 std::vector<Pending> waitListed(Approvals& q, std::size_t n) {
-  for (int i = 0; i < 500; ++i) {
-    auto l = q.List();
-    if (l.size() == n) return l;
-    std::this_thread::sleep_for(5ms);
-  }
-  ADD_FAILURE() << "never listed " << n;
-  return q.List();
+  std::vector<Pending> l;
+  if (!testutil::waitFor([&] { return (l = q.List()).size() == n; })) ADD_FAILURE() << "never listed " << n;
+  return l;
 }
 
 Pending call(const std::string& tool) { return Pending{"", "claude", "github", tool, "{}", {}}; }
