@@ -349,7 +349,7 @@ TEST_F(HubTest, LateSessionOfARemovedServerIsClosed) {
   hold = &held;
   configure({stdio("gh")});
   std::thread first([&] { hub->Sync(base::Context::background()); });
-  while (connectCount("gh") == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testutil::waitFor([&] { return connectCount("gh") != 0; }));
   // The attempt is running; a reconnect replaces its entry meanwhile.
   store->Update([](vault::State& st) { st.Servers.clear(); });
   hub->Reconnect("gh");
@@ -372,7 +372,7 @@ TEST_F(HubTest, SettleWaitsForConnectingServersUpToTheLimit) {
   hold = &wait;
   configure({stdio("slow")});
   std::thread sync([&] { hub->Sync(base::Context::background()); });
-  while (connectCount("slow") == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testutil::waitFor([&] { return connectCount("slow") != 0; }));
   hub->Settle(base::Context::background(), 200ms);
   EXPECT_EQ(statusOf("slow").State, "connecting");  // gave up at the limit
   release.set_value();
@@ -574,7 +574,7 @@ TEST_F(HubTest, ApprovalsGateWriteCalls) {
     base::Context ctx = base::Context::background().withCancel();
     auto result = std::async(std::launch::async, [&] { return call(agent(), "gh__create_issue", {{"title", "t"}}, ctx); });
     std::vector<Pending> waiting;
-    while ((waiting = approvals.List()).empty()) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(testutil::waitFor([&] { return !(waiting = approvals.List()).empty(); }));
     EXPECT_EQ(waiting[0].Tool, "create_issue");
     EXPECT_EQ(waiting[0].Server, "gh");
     EXPECT_EQ(waiting[0].Args, "{\"title\":\"t\"}");
@@ -646,7 +646,7 @@ TEST_F(HubTest, BuiltinsAskForApprovalBeforeTheGate) {
 
   auto result = std::async(std::launch::async, [&] { return call(agent(), "rec__do", {{"a", 1}}); });
   std::vector<Pending> waiting;
-  while ((waiting = approvals.List()).empty()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testutil::waitFor([&] { return !(waiting = approvals.List()).empty(); }));
   EXPECT_EQ(gate.waits, 0);  // not yet at the gate
   approvals.Decide(waiting[0].ID, true);
   EXPECT_EQ(text(result.get()), "done");
@@ -700,11 +700,11 @@ TEST_F(HubTest, ReconnectOfAnUnknownNameStillSyncs) {
   configure({stdio("gh")});
   hub->Reconnect("nosuch");
   hub->Settle(base::Context::background(), 10s);
-  for (int i = 0; i < 1000 && statusOf("gh").State != "ready"; ++i) std::this_thread::sleep_for(5ms);
+  testutil::waitFor([&] { return statusOf("gh").State == "ready"; });
   EXPECT_EQ(statusOf("gh").State, "ready");
 
   hub->Reconnect("gh");
-  for (int i = 0; i < 1000 && connectCount("gh") < 2; ++i) std::this_thread::sleep_for(5ms);
+  testutil::waitFor([&] { return connectCount("gh") >= 2; });
   hub->Settle(base::Context::background(), 10s);
   EXPECT_EQ(connects["gh"], 2);
   EXPECT_EQ(statusOf("gh").State, "ready");

@@ -150,10 +150,10 @@ TEST_F(StdioPeers, CloseKillsTheWholeProcessGroup) {
   client->close();
   EXPECT_TRUE(client->closed());
   char state = 'S';
-  for (int i = 0; i < 500 && state != 0 && state != 'Z'; ++i) {
-    std::this_thread::sleep_for(10ms);
+  testutil::waitFor([&] {
     state = procState(helper);
-  }
+    return state == 0 || state == 'Z';
+  });
   EXPECT_TRUE(state == 0 || state == 'Z') << "helper still running, state " << state;
   EXPECT_THROW(client->ping(deadline()), ClosedError);
 }
