@@ -306,14 +306,20 @@ int steps(std::string_view kind) {
     if (kind != kelvo::bench::kindName(k)) continue;
     const auto& in = texts(k);
     const double mb = static_cast<double>(kelvo::bench::totalSize(in)) / 1e6;
+    // The fastest of five passes: other work on the machine only slows a
+    // pass down.
     auto time = [&](const char* name, auto&& fn) {
-      const auto start = Clock::now();
-      for (int r = 0; r < 3; ++r) {
-        for (const auto& t : in) fn(t);
+      double best = 1e9;
+      for (int r = 0; r < 5; ++r) {
+        const auto start = Clock::now();
+        for (std::size_t i = 0; i < in.size(); ++i) fn(i);
+        best = std::min(best, seconds(start));
       }
-      std::printf("%-10s %8.1f MB/s\n", name, 3 * mb / seconds(start));
+      std::printf("%-10s %8.1f MB/s\n", name, mb / best);
     };
-    time("regions", [](const std::string& t) { benchmark::DoNotOptimize(kelvo::mask::digitRegions(t, 10)); });
+    std::vector<std::vector<kelvo::mask::Range>> regions;
+    for (const auto& t : in) regions.push_back(kelvo::mask::digitRegions(t, 10));
+    time("regions", [&](std::size_t i) { benchmark::DoNotOptimize(kelvo::mask::digitRegions(in[i], 10)); });
     const std::pair<const char*, std::shared_ptr<const kelvo::mask::Detector>> ds[] = {
         {"secret", kelvo::mask::secretDetector()},     {"email", kelvo::mask::emailDetector()},
         {"card", kelvo::mask::cardDetector()},         {"snils", kelvo::mask::snilsDetector()},
@@ -322,8 +328,8 @@ int steps(std::string_view kind) {
     };
     for (const auto& step : ds) {
       const kelvo::mask::Detector& d = *step.second;
-      time(step.first, [&](const std::string& t) {
-        const kelvo::mask::Scan scan{t, kelvo::mask::digitRegions(t, 10)};
+      time(step.first, [&](std::size_t i) {
+        const kelvo::mask::Scan scan{in[i], regions[i]};
         std::vector<kelvo::mask::Span> spans;
         d.Detect(scan, spans);
         benchmark::DoNotOptimize(spans);
@@ -333,8 +339,8 @@ int steps(std::string_view kind) {
     Masker m(table, {});
     maskAll(m, in);
     std::printf("(%zu known values)\n", table.knownSize());
-    time("known", [&](const std::string& t) { benchmark::DoNotOptimize(table.findKnown(t)); });
-    time("cached", [&](const std::string& t) { benchmark::DoNotOptimize(m.Mask(t)); });
+    time("known", [&](std::size_t i) { benchmark::DoNotOptimize(table.findKnown(in[i])); });
+    time("cached", [&](std::size_t i) { benchmark::DoNotOptimize(m.Mask(in[i])); });
     return 0;
   }
   return 2;

@@ -236,21 +236,26 @@ std::size_t matchWords(std::string_view text, const std::vector<W>& words, std::
 }
 
 // A word of the text being searched; its lower-case form lives in a buffer
-// shared by all words of the text.
+// shared by all words of the text. The classes past the first-name one are
+// worked out only for words near a first name (see classified).
 struct TextWord {
   std::size_t s = 0;
   std::size_t e = 0;
-  std::string_view lower;
+  std::size_t lowerStart = 0;
+  std::size_t lowerSize = 0;
   bool upper = false;
   bool first = false;
   bool patr = false;
   bool sur = false;
+  bool classified = false;
 };
 
 // The first names in an open-addressing table with a power-of-two size and a
 // hash of a word's first and last 8 bytes: a look-up costs no division. A
 // slot holds 16 bits of the hash beside the name's number, so the table
-// stays in the first-level cache and most misses compare no bytes.
+// stays in the first-level cache and most misses compare no bytes. In front
+// of it, two bitmaps by first and by last letter of which byte lengths any
+// name has turn most words away before their lower-case form is hashed.
 class NameIndex {
  public:
   explicit NameIndex(const WordSet& names) {
@@ -263,7 +268,18 @@ class NameIndex {
       slots_[i] = tag(h) << 16 | static_cast<std::uint32_t>(names_.size());
       minSize_ = std::min(minSize_, n.size());
       maxSize_ = std::max(maxSize_, n.size());
+      if (n.size() < 64 && n.size() >= 2) {
+        const auto* b = reinterpret_cast<const unsigned char*>(n.data());
+        byFirst_[letterIndex(b[0], b[1])] |= 1ull << n.size();
+        byLast_[letterIndex(b[n.size() - 2], b[n.size() - 1])] |= 1ull << n.size();
+      }
     }
+  }
+
+  // Whether a lower-case word of size bytes that starts and ends with the
+  // given letters (see letterIndex) may be a name.
+  bool mayHold(unsigned first, unsigned last, std::size_t size) const {
+    return size < 64 && ((byFirst_[first] & byLast_[last]) >> size & 1) != 0;
   }
 
   bool contains(std::string_view w) const {
@@ -275,6 +291,9 @@ class NameIndex {
     }
     return false;
   }
+
+  // A number below 128 for the two bytes of a lower-case Russian letter.
+  static unsigned letterIndex(unsigned char b0, unsigned char b1) { return (b0 & 1u) * 64 + (b1 & 0x3Fu); }
 
  private:
   static std::uint64_t edge(std::string_view w, std::size_t at) {
@@ -293,6 +312,8 @@ class NameIndex {
   std::vector<std::uint32_t> slots_;     // 0, or hash bits << 16 | name number + 1
   std::size_t minSize_ = SIZE_MAX;
   std::size_t maxSize_ = 0;
+  std::array<std::uint64_t, 128> byFirst_{};  // bit k: some name of k bytes starts with the letter
+  std::array<std::uint64_t, 128> byLast_{};   // bit k: some name of k bytes ends with the letter
 };
 
 const NameIndex& nameIndex() {
@@ -300,62 +321,85 @@ const NameIndex& nameIndex() {
   return index;
 }
 
-// The rest of a word's classes, after its first-name class.
-void classifyRest(TextWord& w) {
-  w.patr = !w.first && isPatronymic(w.lower);
-  w.sur = !w.first && !w.patr && isSurname(w.lower);
-}
-
 const std::vector<std::string>& contextWordList() {
   static const std::vector<std::string> words(contextWords().begin(), contextWords().end());
   return words;
 }
+
+// Buffers kept by each thread between calls, so that a call on a text of
+// ordinary size allocates nothing; given back after a large text, so that
+// no thread holds on to much.
+struct Scratch {
+  std::string lowers;
+  std::vector<TextWord> words;
+  std::vector<std::size_t> firsts;
+  void trim() {
+    if (lowers.capacity() > (64u << 10)) std::string().swap(lowers);
+    if (words.capacity() > 4096) std::vector<TextWord>().swap(words);
+    if (firsts.capacity() > 4096) std::vector<std::size_t>().swap(firsts);
+  }
+};
 
 class PersonDetector final : public Detector {
  public:
   void Detect(const Scan& scan, std::vector<Span>& spans) const override {
     const std::string_view text = scan.text;
     if (!std::memchr(text.data(), 0xD0, text.size()) && !std::memchr(text.data(), 0xD1, text.size())) return;
-    std::string lowers;
-    std::vector<TextWord> words;
-    eachWord(text, lowers, [&](std::size_t s, std::size_t e, std::size_t lowerStart, std::size_t size, bool upper) {
-      words.push_back(TextWord{s, e, std::string_view(lowers).substr(lowerStart, size), upper});
-    });
-    if (words.size() < 2) return;
+    thread_local Scratch scratch;
+    std::string& lowers = scratch.lowers;
+    std::vector<TextWord>& words = scratch.words;
+    std::vector<std::size_t>& firsts = scratch.firsts;
+    words.clear();
+    firsts.clear();
     const NameIndex& names = nameIndex();
-    for (std::size_t k = 0; k < words.size(); ++k) {
-      // A word with no neighbour across a short gap of spaces is never part
-      // of a name, so its classes are never asked for.
-      const bool joined = (k > 0 && spacesBetween(text, words[k - 1].e, words[k].s)) ||
-                          (k + 1 < words.size() && spacesBetween(text, words[k].e, words[k + 1].s));
-      words[k].first = joined && names.contains(words[k].lower);
-    }
+    // Every name holds exactly one first name, so only the words up to two
+    // places before and after one can start or join a name: the others are
+    // only split off and, where their letters and length allow no name,
+    // never hashed.
+    eachWord(text, lowers, [&](std::size_t s, std::size_t e, std::size_t lowerStart, std::size_t size, bool upper) {
+      const auto* l = reinterpret_cast<const unsigned char*>(lowers.data() + lowerStart);
+      const bool first =
+          names.mayHold(NameIndex::letterIndex(l[0], l[1]), NameIndex::letterIndex(l[size - 2], l[size - 1]), size) &&
+          names.contains(std::string_view(lowers.data() + lowerStart, size));
+      if (first) firsts.push_back(words.size());
+      words.push_back(TextWord{s, e, lowerStart, size, upper, first});
+    });
+    if (words.size() >= 2 && !firsts.empty()) walk(text, lowers, words, firsts, spans);
+    scratch.trim();
+  }
+
+ private:
+  // The walk over the words, from left to right: a name found at word i
+  // takes its n words and the walk goes on after them; a position with no
+  // first name among the three words from it starts no name and is passed.
+  static void walk(std::string_view text, std::string_view lowers, std::vector<TextWord>& words,
+                   const std::vector<std::size_t>& firsts, std::vector<Span>& spans) {
     const auto& context = contextWordList();
-    std::size_t restDone = 0;  // words[0, restDone) have all their classes
-    for (std::size_t i = 0; i < words.size();) {
-      // A name holds exactly one first name among its two or three words:
-      // without one here, the costlier classes are not needed.
-      const std::size_t last = std::min(i + 3, words.size());
-      bool anyFirst = false;
-      for (std::size_t k = i; k < last; ++k) anyFirst = anyFirst || words[k].first;
-      if (!anyFirst) {
-        ++i;
-        continue;
+    const std::size_t count = words.size();
+    std::size_t next = 0;  // the walk's position
+    for (std::size_t f : firsts) {
+      std::size_t i = std::max<std::size_t>(next, f >= 2 ? f - 2 : 0);
+      for (; i <= f; ++i) {
+        for (std::size_t k = i; k < std::min(i + 3, count); ++k) classified(words[k], lowers);
+        const std::size_t n = matchWords(text, words, i);
+        if (n == 0) continue;
+        const std::size_t start = words[i].s;
+        const std::size_t end = words[i + n - 1].e;
+        i += n - 1;  // the loop's step adds the last one
+        if (!containsAny(lookback(text, start, 28), context)) spans.push_back(Span{start, end, kPerson, kPrioPerson});
       }
-      for (; restDone < last; ++restDone) {
-        if (restDone >= i) classifyRest(words[restDone]);
-      }
-      std::size_t n = matchWords(text, words, i);
-      if (n == 0) {
-        ++i;
-        continue;
-      }
-      std::size_t start = words[i].s;
-      std::size_t end = words[i + n - 1].e;
-      i += n;
-      if (containsAny(lookback(text, start, 28), context)) continue;
-      spans.push_back(Span{start, end, kPerson, kPrioPerson});
+      next = std::max(next, i);
     }
+  }
+
+  // Works out the classes after the first-name one, once per word.
+  static void classified(TextWord& w, std::string_view lowers) {
+    if (w.classified) return;
+    w.classified = true;
+    if (w.first) return;
+    const std::string_view lower = lowers.substr(w.lowerStart, w.lowerSize);
+    w.patr = isPatronymic(lower);
+    w.sur = !w.patr && isSurname(lower);
   }
 };
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <utf8proc.h>
 
 #include "mask/detectors.h"
@@ -14,6 +15,20 @@ constexpr std::size_t npos = std::string_view::npos;
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool isAsciiWord(unsigned char c) { return isDigit(c) || c == '_' || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
 bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+std::uint64_t load8(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Whether any of the eight bytes of x is an ASCII digit (the test for a byte
+// between two values, one byte per lane, without carries between lanes).
+bool hasDigit(std::uint64_t x) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  constexpr std::uint64_t below = '0' - 1, above = '9' + 1;
+  return (((ones * (127 + above) - (x & ones * 127)) & ~x & ((x & ones * 127) + ones * (127 - below))) & highs) != 0;
+}
 
 // Separators that may stand between the digits of one number; the two
 // multi-byte ones are "№" (U+2116) and the no-break space (U+00A0).
@@ -59,6 +74,10 @@ std::vector<Range> digitRegions(std::string_view text, std::size_t minDigits) {
   std::size_t i = 0;
   const std::size_t n = text.size();
   while (i < n) {
+    // Eight bytes at a time while none of them is a digit: most text has
+    // few of them.
+    while (i + 8 <= n && !hasDigit(load8(text.data() + i))) i += 8;
+    if (i >= n) break;
     if (!isDigit(static_cast<unsigned char>(text[i]))) {
       ++i;
       continue;
