@@ -230,7 +230,8 @@ std::string decodeJSONString(std::string_view token) {
 }
 
 std::string mapJSONStrings(std::string_view text,
-                           const std::function<std::optional<std::string>(const std::string&)>& fn) {
+                           const std::function<std::optional<std::string>(const std::string&)>& fn,
+                           bool memberNames) {
   std::string out;
   bool changed = false;
   std::size_t copied = 0;  // text before this offset is in out (once changed)
@@ -241,6 +242,14 @@ std::string mapJSONStrings(std::string_view text,
     }
     const std::size_t end = skipString(text, i);
     if (end == npos) break;
+    if (!memberNames) {
+      // A member name is the string that a colon follows.
+      const std::size_t next = skipSpace(text, end);
+      if (next < text.size() && text[next] == ':') {
+        i = end;
+        continue;
+      }
+    }
     std::optional<std::string> replacement = fn(decodeJSONString(text.substr(i, end - i)));
     if (replacement) {
       if (!changed) {

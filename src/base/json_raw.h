@@ -49,10 +49,11 @@ std::string_view trimJSONSpace(std::string_view text);
 std::string decodeJSONString(std::string_view token);
 
 // Calls fn with the decoded value of every string in the JSON text (member
-// names included); where fn returns a replacement, that string is written
-// anew (plainly escaped), and everything else stays as it was. Returns the
-// text unchanged when fn replaces nothing.
+// names too, unless memberNames is false); where fn returns a replacement,
+// that string is written anew (plainly escaped), and everything else stays
+// as it was. Returns the text unchanged when fn replaces nothing.
 std::string mapJSONStrings(std::string_view text,
-                           const std::function<std::optional<std::string>(const std::string&)>& fn);
+                           const std::function<std::optional<std::string>(const std::string&)>& fn,
+                           bool memberNames = true);
 
 }  // namespace kelvo::base

@@ -487,9 +487,9 @@ void Daemon::adminRoutes(net::Router& router) {
     SettingsBody body = decodeSettings(readJSON(r));
     checkSettings(body.settings);
     Store->Update([&](vault::State& st) { applySettings(st, body); });
-    // The gate policy and the proxy's upstream follow the new settings here
-    // once those components exist; the listen address takes effect at the
-    // next start.
+    // The proxy's upstream applies to the requests that start from now on;
+    // the listen address takes effect at the next start.
+    Proxy->SetUpstream(Store->Snapshot().Settings.Upstream);
     rebuildMasker();
     ok(w);
   });

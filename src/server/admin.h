@@ -37,7 +37,7 @@ bool ownOrigin(std::string_view origin, int port);
 
 // The request as the proxy sees it: path without "/anthropic/" + token, the
 // escaped path cleared, the query and everything else unchanged.
-net::Request proxyRequest(const net::Request& r, const std::string& token);
+net::Request proxyRequest(net::Request r, const std::string& token);
 
 // Admin API
 

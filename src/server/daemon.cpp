@@ -103,6 +103,12 @@ std::unique_ptr<Daemon> Daemon::New(const std::string& dir, vault::KeyStore& key
                                       redact);
   d->Hub->AddBuiltin(std::make_shared<builtin::Kelvo>(*d->Hub, [self] { return self->boxStatus(); }));
   d->Hub->AddBuiltin(std::make_shared<builtin::Telegram>(*d->Store));
+
+  d->Proxy = std::make_unique<proxy::Proxy>(d->Store->Snapshot().Settings.Upstream);
+  d->Proxy->Masker = [self] { return self->masker(); };
+  d->Proxy->Enabled = [self] { return self->Store->Snapshot().Settings.Mask.Enabled; };
+  d->Proxy->Audit = d->Audit.get();
+  if (const char* dump = std::getenv("KELVO_DUMP_DIR")) d->Proxy->DumpDir = dump;
   return d;
 }
 

@@ -25,6 +25,7 @@
 #include "hub/hub.h"
 #include "mask/masker.h"
 #include "mask/table.h"
+#include "proxy/proxy.h"
 #include "vault/vault.h"
 
 namespace kelvo::net {
@@ -111,6 +112,8 @@ class Daemon {
   // Upstream connections and the agents' MCP endpoint; declared after what
   // it uses, so it is destroyed first.
   std::unique_ptr<hub::Hub> Hub;
+  // The model-traffic proxy behind /anthropic/{token}/.
+  std::unique_ptr<proxy::Proxy> Proxy;
 
   ~Daemon();
 

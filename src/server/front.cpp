@@ -13,20 +13,6 @@
 namespace kelvo::server {
 namespace {
 
-// Answered in the model API's error format, as the proxy answers its own
-// failures, so agents show the reason.
-void proxyNotReady(net::ResponseWriter& w, const net::Request&, const std::string& /*agentName*/) {
-  base::OJson inner = base::OJson::object();
-  inner["message"] = "Kelvorin: masking proxy not ready";
-  inner["type"] = "api_error";
-  base::OJson body = base::OJson::object();
-  body["error"] = std::move(inner);
-  body["type"] = "error";
-  w.header().set("Content-Type", "application/json");
-  w.writeHeader(502);
-  w.write(base::encodeJSON(body, true) + "\n");
-}
-
 // The token segment of a proxy path: "/anthropic/TOKEN/..." -> "TOKEN".
 std::string proxyToken(std::string_view path) {
   constexpr std::string_view kPrefix = "/anthropic/";
@@ -49,8 +35,8 @@ std::string bearer(const net::Request& r) {
 
 bool allowsProxy(const vault::Agent& agent) { return agent.Allows("proxy", "") || agent.Allows("*", ""); }
 
-net::Request proxyRequest(const net::Request& r, const std::string& token) {
-  net::Request out = r;
+net::Request proxyRequest(net::Request r, const std::string& token) {
+  net::Request out = std::move(r);
   const std::string prefix = "/anthropic/" + token;
   if (out.path.rfind(prefix, 0) == 0) out.path.erase(0, prefix.size());
   out.rawPath.clear();
@@ -159,7 +145,13 @@ net::Handler Daemon::Handler() {
   });
 
   router->handle("/anthropic/{token}/", [this](net::ResponseWriter& w, net::Request& r) {
-    if (auto agent = agentFor(w, r, Caller::Proxy)) proxyNotReady(w, proxyRequest(r, r.pathValue("token")), agent->Name);
+    if (auto agent = agentFor(w, r, Caller::Proxy)) {
+      // The server still owns r once the handler returns: it is rewritten
+      // in place, not left moved from.
+      const std::string token = r.pathValue("token");
+      r = proxyRequest(std::move(r), token);
+      Proxy->ServeHTTP(w, r, agent->Name);
+    }
   });
 
   router->handle("GET /healthz", [](net::ResponseWriter& w, net::Request&) { net::writeText(w, 200, "ok\n"); });

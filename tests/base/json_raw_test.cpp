@@ -107,6 +107,14 @@ TEST(MapJSONStrings, ReplacesOnlyTheStringsAskedFor) {
   // A replacement is escaped again.
   EXPECT_EQ(mapJSONStrings(R"(["a"])", [](const std::string&) { return std::optional<std::string>("q\"<"); }),
             R"(["q\"<"])");
+  // Member names left alone, however they are spaced: only values change.
+  auto secretOnly = [](const std::string& s) -> std::optional<std::string> {
+    if (s == "secret") return std::string("{{SECRET_1}}");
+    return std::nullopt;
+  };
+  EXPECT_EQ(mapJSONStrings(R"({"secret" : "secret", "l":["secret"], "o":{"secret":{"secret":"secret"}}})", secretOnly,
+                           false),
+            R"({"secret" : "{{SECRET_1}}", "l":["{{SECRET_1}}"], "o":{"secret":{"secret":"{{SECRET_1}}"}}})");
 }
 
 }  // namespace

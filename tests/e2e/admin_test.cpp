@@ -423,9 +423,10 @@ TEST_F(Admin, ProxyRouteNeedsAProxyScope) {
   const std::string github = addAgent("gh-agent", R"(["github"])");
   const std::string proxy = addAgent("claude-proxy", R"(["proxy"])");
   const std::string any = addAgent("any", R"(["*:*"])");
-  const std::string notReady =
-      R"({"error":{"message":"Kelvorin: masking proxy not ready","type":"api_error"},"type":"error"})"
-      "\n";
+  // Nothing listens upstream, and the gate does not hold the request: an
+  // admitted request comes back as the proxy's own error.
+  ASSERT_EQ(send("PUT", "/api/settings", R"({"upstream":"http://127.0.0.1:1","dravlen_gate":"block"})").body, kOK);
+  const std::string unreachable = R"({"error":{"message":"Kelvorin: upstream unreachable: )";
   struct Case {
     std::string token;
     int status;
@@ -444,7 +445,7 @@ TEST_F(Admin, ProxyRouteNeedsAProxyScope) {
       EXPECT_EQ(r.body, "unknown or expired Kelvorin token\n");
       EXPECT_EQ(r.headers.get("Content-Type"), "text/plain; charset=utf-8");
     } else {
-      EXPECT_EQ(r.body, notReady);
+      EXPECT_TRUE(r.body.starts_with(unreachable)) << r.body;
       EXPECT_EQ(r.headers.get("Content-Type"), "application/json");
     }
   }

@@ -13,17 +13,11 @@
 #include "net/http_client.h"
 
 namespace kelvo::e2e {
-namespace {
 
-// The binary under test: $KELVO_BINARY when set (the suite linked against
-// the portable platform layer runs the kelvo linked likewise), else the one
-// built beside these tests.
 const char* kelvoBinary() {
   const char* env = std::getenv("KELVO_BINARY");
   return env != nullptr && *env != '\0' ? env : KELVO_BINARY;
 }
-
-}  // namespace
 
 std::vector<std::string> kelvoEnv(const std::string& home, const std::string& keyFile,
                                   const std::map<std::string, std::string>& extra) {

@@ -19,6 +19,11 @@ namespace kelvo::e2e {
 std::vector<std::string> kelvoEnv(const std::string& home, const std::string& keyFile,
                                   const std::map<std::string, std::string>& extra = {});
 
+// The binary under test: $KELVO_BINARY when set (the suite linked against
+// the portable platform layer runs the kelvo linked likewise), else the one
+// built beside these tests.
+const char* kelvoBinary();
+
 // A free loopback port (bound and released at once).
 int freePort();
 
