@@ -1,7 +1,8 @@
 // The daemon under load: 32 agents calling tools through /mcp at once for
-// 30 seconds, with a real stdio upstream. Every answer must be right, the
-// audit log must hold one line per call, and the load must leave no thread
-// or descriptor behind.
+// 30 seconds, with a real stdio upstream, and 8 streamed model answers at a
+// time through the masking proxy for 30 seconds. Every answer must be right,
+// the audit log must hold one line per call, and the load must leave no
+// thread or descriptor behind.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -286,6 +287,92 @@ TEST_F(LoadE2E, ManyAgentsAtOnceLoseNothingAndLeakNothing) {
               calls, tally.echoes.load(), tally.statuses.load(), tally.lists.load(),
               static_cast<long long>(kLoadTime.count()), kAgents, before.threads, after.threads, before.fds,
               after.fds);
+}
+
+TEST_F(LoadE2E, ConcurrentProxiedStreamsLoseNothingAndLeakNothing) {
+  constexpr int kStreams = 8;
+  peers::NodeServer fake(std::string(KELVO_FIXTURES) + "/fake_anthropic.mjs", {}, home.file("fake.log"));
+  const std::string admin = base::readFile(home.file("state/admin.token"));
+  auto call = [&](const std::string& method, const std::string& path, const std::string& body) {
+    net::ClientRequest req;
+    req.method = method;
+    req.url = "http://" + addr + path;
+    req.headers.set("Authorization", "Bearer " + admin);
+    req.body = body;
+    return net::HttpClient(10s).send(req, base::Context::background());
+  };
+  Json settings = base::parseJSON(call("GET", "/api/settings", "").body);
+  settings["upstream"] = fake.url("");
+  settings["mask"]["enabled"] = true;
+  ASSERT_EQ(call("PUT", "/api/settings", base::encodeJSON(settings)).status, 200);
+  token = base::parseJSON(call("POST", "/api/agents", R"({"name":"streams","scopes":["proxy"]})").body).at("token");
+
+  // One streamed answer; its text must come back restored.
+  auto stream = [&](const net::HttpClient& http, int s, long n, Tally& tally) {
+    ++tally.echoes;
+    const std::string said = "Иван Петров, stream " + std::to_string(s) + " turn " + std::to_string(n) +
+                             ", ivan.petrov@corp-mail.ru";
+    net::ClientRequest req;
+    req.method = "POST";
+    req.url = "http://" + addr + "/anthropic/" + token + "/v1/messages";
+    req.headers.set("x-fake-split", std::to_string(1 + (s + n) % 7));
+    req.body = base::encodeJSON(Json{{"model", "claude-fake"}, {"stream", true},
+                                     {"messages", Json::array({Json{{"role", "user"}, {"content", said}}})}});
+    try {
+      auto resp = http.send(req, base::Context::background());
+      std::string text;
+      for (const auto& line : base::split(resp.body, '\n')) {
+        if (!line.starts_with("data: ")) continue;
+        const Json e = base::parseJSON(line.substr(6));
+        if (e.value("type", "") == "content_block_delta" && e["delta"].value("type", "") == "text_delta") {
+          text += e["delta"].value("text", "");
+        }
+      }
+      if (resp.status != 200 || text != "You said: " + said) {
+        tally.fail("stream " + std::to_string(s) + ": " + resp.statusLine() + ": " + base::quote(text));
+      }
+    } catch (const std::exception& e) {
+      tally.fail(e.what());
+    }
+  };
+  auto streams = [&](auto more, Tally& tally) {
+    std::vector<std::thread> threads;
+    for (int s = 0; s < kStreams; ++s) {
+      threads.emplace_back([&, s] {
+        net::HttpClient http(60s);
+        for (long n = 0; more(n); ++n) stream(http, s, n, tally);
+      });
+    }
+    for (auto& t : threads) t.join();
+  };
+
+  Tally tally;
+  streams([](long n) { return n < 3; }, tally);
+  ASSERT_EQ(tally.failures, 0) << tally.report();
+  const Usage before = settled();
+  const long warm = tally.echoes;
+  const auto end = Clock::now() + kLoadTime;
+  streams([&](long) { return Clock::now() < end; }, tally);
+  EXPECT_EQ(tally.failures, 0) << tally.report();
+  EXPECT_GE(tally.echoes - warm, kStreams);
+  ASSERT_TRUE(daemon->running()) << daemon->stderrText();
+
+  Usage after{};
+  testutil::waitFor([&] {
+    after = {threadCount(daemon->pid()), fdCount(daemon->pid())};
+    return after.threads <= before.threads && after.fds <= before.fds;
+  });
+  EXPECT_LE(after.threads, before.threads);
+  EXPECT_LE(after.fds, before.fds);
+  long audited = 0;
+  for (const auto& line : base::split(base::readFile(home.file("state/audit.jsonl")), '\n')) {
+    if (line.find("\"kind\":\"proxy\"") != std::string::npos) ++audited;
+  }
+  EXPECT_EQ(audited, tally.echoes.load());
+  std::printf("[ load     ] %ld streamed answers through the proxy in %lld s from %d clients; "
+              "daemon threads %d -> %d, descriptors %d -> %d\n",
+              tally.echoes.load(), static_cast<long long>(kLoadTime.count()), kStreams, before.threads,
+              after.threads, before.fds, after.fds);
 }
 
 }  // namespace
