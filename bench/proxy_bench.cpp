@@ -25,6 +25,7 @@
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "proxy/proxy.h"
+#include "proxy/rewrite.h"
 
 namespace {
 
@@ -229,6 +230,17 @@ void BM_Stream500Events(benchmark::State& state) {
   summary()["500-event stream"] = line;
 }
 
+// The rewriting alone: the 100 KB request masked with a warm cache.
+void BM_MaskRequest100KB(benchmark::State& state) {
+  mask::Table table;
+  mask::Masker masker(table, mask::Options{});
+  const std::string body = conversation();
+  proxy::MaskRequest(masker, body);
+  for (auto _ : state) benchmark::DoNotOptimize(proxy::MaskRequest(masker, body));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
+BENCHMARK(BM_MaskRequest100KB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Request100KB)->Iterations(300)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Stream500Events)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -30,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     value = base::parseJSON(text);
   } catch (const base::Error&) {
   }
+  // The quick check agrees with the decoder.
+  check(base::validJSON(text) == value.has_value());
   if (value) {
     check(depth <= base::kMaxJSONDepth);
     // What kelvo writes it reads back as the same value.

@@ -21,9 +21,17 @@ void appendUnicodeEscape(std::string& out, std::uint32_t cp) {
 void encodeString(std::string& out, std::string_view s, bool htmlSafe) {
   out += '"';
   std::size_t i = 0;
+  std::size_t plain = 0;  // start of the bytes that go out as they are
+  auto flush = [&] { out.append(s.substr(plain, i - plain)); };
   while (i < s.size()) {
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
+      const bool html = b == '<' || b == '>' || b == '&';
+      if (b >= 0x20 && b != '"' && b != '\\' && !(html && htmlSafe)) {
+        ++i;
+        continue;
+      }
+      flush();
       switch (b) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -32,28 +40,28 @@ void encodeString(std::string& out, std::string_view s, bool htmlSafe) {
         case '\t': out += "\\t"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
-        case '<': case '>': case '&':
-          if (htmlSafe) appendUnicodeEscape(out, b);
-          else out += static_cast<char>(b);
-          break;
-        default:
-          if (b < 0x20) appendUnicodeEscape(out, b);
-          else out += static_cast<char>(b);
+        default: appendUnicodeEscape(out, b);
       }
-      ++i;
+      plain = ++i;
       continue;
     }
     char32_t cp = 0;
     std::size_t n = decodeRune(s, i, cp);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
+    if (n != 0 && cp != 0x2028 && cp != 0x2029) {
+      i += n;
       continue;
     }
-    if (cp == 0x2028 || cp == 0x2029) appendUnicodeEscape(out, cp);
-    else out.append(s.substr(i, n));
+    flush();
+    if (n == 0) {
+      out += "\\ufffd";
+      n = 1;
+    } else {
+      appendUnicodeEscape(out, cp);
+    }
     i += n;
+    plain = i;
   }
+  flush();
   out += '"';
 }
 

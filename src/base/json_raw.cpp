@@ -1,9 +1,12 @@
 #include "base/json_raw.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace kelvo::base {
 namespace {
@@ -17,17 +20,29 @@ std::size_t skipSpace(std::string_view t, std::size_t i) {
   return i;
 }
 
-// t[i] is '"': the offset just after the closing quote, or npos.
+// t[i] is '"': the offset just after the closing quote, or npos. Proxied
+// bodies are mostly long strings: the quotes are found with memchr, and a
+// quote closes the string when an even number of backslashes precedes it.
 std::size_t skipString(std::string_view t, std::size_t i) {
-  for (++i; i < t.size(); ++i) {
-    if (t[i] == '\\') {
-      ++i;
-    } else if (t[i] == '"') {
-      return i + 1;
-    }
+  const std::size_t open = i;
+  for (++i; i < t.size();) {
+    const void* q = std::memchr(t.data() + i, '"', t.size() - i);
+    if (q == nullptr) return npos;
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(q) - t.data());
+    std::size_t slashes = 0;
+    while (at - slashes > open + 1 && t[at - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return at + 1;
+    i = at + 1;
   }
   return npos;
 }
+
+// The bytes that matter when skipping a container: quotes and brackets.
+constexpr std::array<bool, 256> kStructural = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {'"', '{', '}', '[', ']'}) t[c] = true;
+  return t;
+}();
 
 // The offset just after the value starting at t[i], or npos. Nested values
 // are skipped with a counter, never by recursion.
@@ -39,6 +54,10 @@ std::size_t skipValue(std::string_view t, std::size_t i) {
     std::size_t depth = 0;
     while (i < t.size()) {
       const char d = t[i];
+      if (!kStructural[static_cast<unsigned char>(d)]) {
+        ++i;
+        continue;
+      }
       if (d == '"') {
         i = skipString(t, i);
         if (i == npos) return npos;
@@ -126,7 +145,147 @@ bool eachItem(std::string_view text, char open, Fn fn) {
   return false;
 }
 
+// A strict reader that only says whether the text is JSON: one pass, no
+// recursion (the open containers are a stack of bytes), no allocation
+// beyond that stack.
+class Validator {
+ public:
+  explicit Validator(std::string_view t) : t_(t) {}
+
+  bool run() {
+    std::string open;  // '{' or '[' per open container
+    i_ = skipSpace(t_, 0);
+    for (;;) {
+      // A value is expected here.
+      if (i_ >= t_.size()) return false;
+      const char c = t_[i_];
+      if (c == '{' || c == '[') {
+        if (open.size() >= kMaxJSONDepth) return false;
+        open += c;
+        i_ = skipSpace(t_, i_ + 1);
+        if (i_ < t_.size() && t_[i_] == (c == '{' ? '}' : ']')) {
+          open.pop_back();
+          ++i_;
+        } else {
+          if (c == '{' && !memberName()) return false;
+          continue;
+        }
+      } else if (!scalar()) {
+        return false;
+      }
+      // After a value: a comma, the end of containers, or the end.
+      for (;;) {
+        i_ = skipSpace(t_, i_);
+        if (open.empty()) return i_ == t_.size();
+        if (i_ >= t_.size()) return false;
+        const char d = t_[i_];
+        if (d == ',') {
+          i_ = skipSpace(t_, i_ + 1);
+          if (open.back() == '{' && !memberName()) return false;
+          break;
+        }
+        if (d != (open.back() == '{' ? '}' : ']')) return false;
+        open.pop_back();
+        ++i_;
+      }
+    }
+  }
+
+ private:
+  // A member name and its colon, leaving i_ at the value.
+  bool memberName() {
+    if (i_ >= t_.size() || t_[i_] != '"' || !string()) return false;
+    i_ = skipSpace(t_, i_);
+    if (i_ >= t_.size() || t_[i_] != ':') return false;
+    i_ = skipSpace(t_, i_ + 1);
+    return true;
+  }
+
+  bool scalar() {
+    const char c = t_[i_];
+    if (c == '"') return string();
+    if (c == '-' || (c >= '0' && c <= '9')) return number();
+    for (std::string_view word : {"true", "false", "null"}) {
+      if (t_.substr(i_, word.size()) == word) {
+        i_ += word.size();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool string() {
+    for (++i_; i_ < t_.size();) {
+      const auto b = static_cast<unsigned char>(t_[i_]);
+      if (b == '"') {
+        ++i_;
+        return true;
+      }
+      if (b < 0x20) return false;
+      if (b == '\\') {
+        if (++i_ >= t_.size()) return false;
+        const char e = t_[i_];
+        if (e == 'u') {
+          const auto cp = hex4(t_, i_ + 1);
+          if (!cp || (*cp >= 0xDC00 && *cp < 0xE000)) return false;
+          i_ += 5;
+          if (*cp >= 0xD800 && *cp < 0xDC00) {
+            // A high surrogate only with its low half.
+            if (t_.substr(i_, 2) != "\\u") return false;
+            const auto low = hex4(t_, i_ + 2);
+            if (!low || *low < 0xDC00 || *low >= 0xE000) return false;
+            i_ += 6;
+          }
+        } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+          ++i_;
+        } else {
+          return false;
+        }
+        continue;
+      }
+      if (b < 0x80) {
+        ++i_;
+        continue;
+      }
+      char32_t cp = 0;
+      const std::size_t n = decodeRune(t_, i_, cp);
+      if (n == 0) return false;
+      i_ += n;
+    }
+    return false;
+  }
+
+  bool number() {
+    auto digits = [&] {
+      const std::size_t start = i_;
+      while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
+      return i_ > start;
+    };
+    if (t_[i_] == '-') ++i_;
+    if (i_ < t_.size() && t_[i_] == '0') {
+      ++i_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (i_ < t_.size() && t_[i_] == '.') {
+      ++i_;
+      if (!digits()) return false;
+    }
+    if (i_ < t_.size() && (t_[i_] == 'e' || t_[i_] == 'E')) {
+      ++i_;
+      if (i_ < t_.size() && (t_[i_] == '+' || t_[i_] == '-')) ++i_;
+      if (!digits()) return false;
+    }
+    return true;
+  }
+
+  std::string_view t_;
+  std::size_t i_ = 0;
+};
+
 }  // namespace
+
+bool validJSON(std::string_view text) { return Validator(text).run(); }
 
 std::size_t jsonDepth(std::string_view text) {
   std::size_t depth = 0, deepest = 0;
@@ -188,10 +347,15 @@ std::string decodeJSONString(std::string_view token) {
   std::string out;
   out.reserve(t.size());
   for (std::size_t i = 0; i < t.size(); ++i) {
-    const char c = t[i];
-    if (c != '\\' || i + 1 >= t.size()) {
-      out += c;
-      continue;
+    // The run up to the next escape goes over whole.
+    const void* slash = std::memchr(t.data() + i, '\\', t.size() - i);
+    const std::size_t at = slash == nullptr ? t.size() : static_cast<std::size_t>(static_cast<const char*>(slash) - t.data());
+    out.append(t.substr(i, at - i));
+    i = at;
+    if (i >= t.size()) break;
+    if (i + 1 >= t.size()) {
+      out += '\\';
+      break;
     }
     const char e = t[++i];
     switch (e) {

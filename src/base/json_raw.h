@@ -27,6 +27,11 @@ std::size_t jsonDepth(std::string_view text);
 // the text is nested deeper than kMaxJSONDepth.
 void checkJSONDepth(std::string_view text);
 
+// Whether the text is exactly one JSON value (RFC 8259, white space around
+// it allowed, strings valid UTF-8) nested no deeper than kMaxJSONDepth: what
+// the decoder would accept, checked without building anything.
+bool validJSON(std::string_view text);
+
 // The text of the value of member key in the JSON object text (surrounding
 // white space removed); nullopt when text is not an object or has no such
 // member. With several members of that name, the last one (as a decoder

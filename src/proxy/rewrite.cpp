@@ -1,7 +1,6 @@
 #include "proxy/rewrite.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -35,22 +34,14 @@ std::optional<std::string> stringMember(std::string_view object, std::string_vie
 
 // Throws the decoder's complaint when the text is not one JSON value.
 void requireJSON(std::string_view text) {
+  if (base::validJSON(text)) return;
   // A NUL byte is never valid JSON; the decoder would take it for the end.
   if (text.find('\0') != npos) throw Error("invalid character NUL in JSON text", ErrorKind::InvalidInput);
-  base::checkJSONDepth(text);
-  if (nlohmann::json::accept(text.begin(), text.end())) return;
   base::parseJSON(text);  // throws with the reason
   throw Error("invalid JSON", ErrorKind::InvalidInput);
 }
 
-bool validObject(std::string_view text) {
-  try {
-    requireJSON(text);
-  } catch (const Error&) {
-    return false;
-  }
-  return isObject(base::trimJSONSpace(text));
-}
+bool validObject(std::string_view text) { return base::validJSON(text) && isObject(base::trimJSONSpace(text)); }
 
 std::string quote(const std::string& s) { return base::encodeJSON(base::Json(s)); }
 

@@ -95,6 +95,26 @@ TEST(DecodeJSONString, Escapes) {
   for (const auto& c : cases) EXPECT_EQ(decodeJSONString(c.token), c.want) << c.token;
 }
 
+// The quick check says yes exactly where the decoder does.
+TEST(ValidJSON, AgreesWithTheDecoder) {
+  const std::string cases[] = {
+      "{}", " [ ] ", "0", "-0.5e+10", "1E3", R"({"a":[1,{"b":null}],"c":"\u00e9\ud83d\ude00"})", "\"\xC3\xA9\"",
+      "", " ", "{", "[1,]", "{\"a\"}", "{\"a\":1,}", "01", "1.", ".5", "-", "1e", "+1", "tru", "nul", "[1 2]",
+      "{\"a\":1}x", "\"\x01\"", "\"\\x\"", "\"\\u12\"", "\"\\ud83d\"", "\"\\ude00\"", "\"\xC3\"",
+      "\"\xED\xA0\x80\"", "\"abc", "[\"a\\\"]", "[\"a\\\\\"]", std::string("[0]\0", 4), std::string("\"a\0\"", 4),
+      std::string(256, '[') + std::string(256, ']'), std::string(257, '[') + std::string(257, ']'),
+  };
+  for (const auto& text : cases) {
+    bool decodes = true;
+    try {
+      parseJSON(text);
+    } catch (const Error&) {
+      decodes = false;
+    }
+    EXPECT_EQ(validJSON(text), decodes) << text;
+  }
+}
+
 TEST(MapJSONStrings, ReplacesOnlyTheStringsAskedFor) {
   const std::string text = R"({"n":18446744073709551617,"z":1,"a":["keep","s\u0065cret", {"secret":"x"}]})";
   std::string out = mapJSONStrings(text, [](const std::string& s) -> std::optional<std::string> {
