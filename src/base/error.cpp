@@ -14,6 +14,12 @@ Error Error::wrap(std::string_view prefix, const std::exception& cause) {
   return e;
 }
 
+Error Error::withCause(std::string message, const Error& cause) {
+  Error e(std::move(message), cause.kind());
+  e.cause_ = std::make_shared<Error>(cause);
+  return e;
+}
+
 bool Error::is(ErrorKind kind) const {
   for (const Error* e = this; e != nullptr; e = e->cause()) {
     if (e->kind_ == kind) return true;

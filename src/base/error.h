@@ -27,6 +27,9 @@ class Error : public std::exception {
 
   // "prefix: <cause's message>"; the kind is taken from the cause.
   static Error wrap(std::string_view prefix, const std::exception& cause);
+  // An error with a message of its own that still carries cause (and its
+  // kind), for formats that put the cause elsewhere than at the end.
+  static Error withCause(std::string message, const Error& cause);
 
   const char* what() const noexcept override { return message_.c_str(); }
   const std::string& message() const { return message_; }

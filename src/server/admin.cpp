@@ -325,12 +325,18 @@ OJson maskReply(mask::Masker& m, const std::string& text) {
 OJson Daemon::boxStatus() {
   const vault::State st = Store->Snapshot();
   const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(base::Time::now().since(start_));
+  // One query serves both members, so a Dravlen that hangs costs its time
+  // limit once.
+  const dravlen::Status gate = Dravlen->Status();
+  const std::optional<Error> refusal = Dravlen->RefusalOf(gate);
   // Keys in ascending order, as a text-keyed map is written. This daemon
-  // has no network gate reader and no chat archive, so their members are
-  // left out rather than shown with made-up values.
+  // has no chat archive, so its member is left out rather than shown with
+  // made-up values.
   OJson o = OJson::object();
   o["agents"] = st.Agents.size();
+  o["dravlen"] = dravlen::toJSON(gate);
   o["dravlen_gate"] = st.Settings.DravlenGate;
+  o["gate_error"] = refusal ? refusal->message() : std::string();
   o["listen"] = st.Settings.Listen;
   o["mask"] = vault::toJSON(st.Settings.Mask);
   o["mask_entries"] = table_->Len();
@@ -487,9 +493,11 @@ void Daemon::adminRoutes(net::Router& router) {
     SettingsBody body = decodeSettings(readJSON(r));
     checkSettings(body.settings);
     Store->Update([&](vault::State& st) { applySettings(st, body); });
-    // The proxy's upstream applies to the requests that start from now on;
-    // the listen address takes effect at the next start.
-    Proxy->SetUpstream(Store->Snapshot().Settings.Upstream);
+    // The gate policy and the proxy's upstream hold for requests that start
+    // from now on; the listen address takes effect at the next start.
+    const vault::Settings now = Store->Snapshot().Settings;
+    Dravlen->SetPolicy(now.DravlenGate);
+    Proxy->SetUpstream(now.Upstream);
     rebuildMasker();
     ok(w);
   });

@@ -20,6 +20,17 @@ namespace {
 
 using base::Error;
 
+// The hub's gate interface over the reader, which knows nothing of the hub.
+class ReaderGate : public hub::Gate {
+ public:
+  explicit ReaderGate(dravlen::Reader& reader) : reader_(reader) {}
+  void Check() override { reader_.Check(); }
+  void Wait(const base::Context& ctx) override { reader_.Wait(ctx); }
+
+ private:
+  dravlen::Reader& reader_;
+};
+
 bool isLoopbackIP(const std::string& host) {
   in_addr v4{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
@@ -83,6 +94,8 @@ std::unique_ptr<Daemon> Daemon::New(const std::string& dir, vault::KeyStore& key
     d->Store->Update([](vault::State& s) { s.Settings.DravlenGate = normaliseGatePolicy(s.Settings.DravlenGate); });
   }
   d->start_ = base::Time::now();
+  d->Dravlen = std::make_unique<dravlen::Reader>(normaliseGatePolicy(gate));
+  d->gate_ = std::make_unique<ReaderGate>(*d->Dravlen);
 
   // A damaged stored table is not fatal: masking starts over, and the next
   // save replaces it.
@@ -98,18 +111,24 @@ std::unique_ptr<Daemon> Daemon::New(const std::string& dir, vault::KeyStore& key
   d->table_->OnChange = [self] { self->scheduleSave(); };
   d->rebuildMasker();
 
-  // No network gate yet: every call may leave the machine.
-  d->Hub = std::make_unique<hub::Hub>(*d->Store, d->Approvals, d->Audit.get(), nullptr, base::joinPath(dir, "logs"),
-                                      redact);
+  d->Hub = std::make_unique<hub::Hub>(*d->Store, d->Approvals, d->Audit.get(), d->gate_.get(),
+                                      base::joinPath(dir, "logs"), redact);
   d->Hub->AddBuiltin(std::make_shared<builtin::Kelvo>(*d->Hub, [self] { return self->boxStatus(); }));
   d->Hub->AddBuiltin(std::make_shared<builtin::Telegram>(*d->Store));
 
   d->Proxy = std::make_unique<proxy::Proxy>(d->Store->Snapshot().Settings.Upstream);
   d->Proxy->Masker = [self] { return self->masker(); };
   d->Proxy->Enabled = [self] { return self->Store->Snapshot().Settings.Mask.Enabled; };
+  d->Proxy->Gate = d->gate_.get();
+  d->Proxy->WaitNetwork = [self] { return self->proxyWaitNetwork(); };
   d->Proxy->Audit = d->Audit.get();
   if (const char* dump = std::getenv("KELVO_DUMP_DIR")) d->Proxy->DumpDir = dump;
   return d;
+}
+
+std::chrono::milliseconds Daemon::proxyWaitNetwork() const {
+  if (!Dravlen->Waits()) return std::chrono::milliseconds::zero();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Dravlen->Limit());
 }
 
 void Daemon::Run(const base::Context& ctx) {

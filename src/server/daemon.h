@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "dravlen/reader.h"
 #include "net/http_server.h"
 #include "net/http_types.h"
 #include "hub/approvals.h"
@@ -52,8 +53,10 @@ enum class Caller { Public, Agent, Proxy, Admin, Nobody };
 class Daemon {
  public:
   // Opens the vault (creating it and its key on first run), creates "logs",
-  // ensures the admin token, applies KELVO_LISTEN and normalises the gate
-  // policy. Throws base::Error; nothing is started then.
+  // ensures the admin token, applies KELVO_LISTEN, normalises the gate
+  // policy and makes the gate reader with it ("dravlen" on our search path,
+  // else /usr/local/bin/dravlen). Throws base::Error; nothing is started
+  // then.
   static std::unique_ptr<Daemon> New(const std::string& dir, vault::KeyStore& keys);
 
   // Serves until ctx is cancelled, then stops the server (3 s for requests
@@ -85,6 +88,10 @@ class Daemon {
   // The daemon's status record for GET /api/status, keys in ascending order.
   base::OJson boxStatus();
 
+  // How long the model proxy keeps retrying an unreachable upstream: the
+  // gate's limit while the policy is "wait", else 0 (no retries).
+  std::chrono::milliseconds proxyWaitNetwork() const;
+
   // Masking: the current full masker (for the proxy and the masking test)
   // and the secrets-only one; both are replaced whole and read lock-free.
   std::shared_ptr<mask::Masker> masker() const { return masker_.load(); }
@@ -107,6 +114,9 @@ class Daemon {
   std::string Dir;
   std::unique_ptr<vault::Store> Store;
   std::unique_ptr<hub::Audit> Audit;
+  // The network gate: Dravlen's status, which the hub's outbound calls and
+  // the proxy wait at.
+  std::unique_ptr<dravlen::Reader> Dravlen;
   // Tool calls waiting for the user; decisions time out after 5 minutes.
   hub::Approvals Approvals{std::chrono::minutes(5)};
   // Upstream connections and the agents' MCP endpoint; declared after what
@@ -137,6 +147,8 @@ class Daemon {
   // token is not good for the request.
   std::optional<vault::Agent> agentFor(net::ResponseWriter& w, net::Request& r, Caller caller);
 
+  // Dravlen as the hub sees it.
+  std::unique_ptr<hub::Gate> gate_;
   std::string admin_;
   base::Time start_;
   std::atomic<int> port_{0};  // the port the listener is bound to

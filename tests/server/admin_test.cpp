@@ -1,6 +1,7 @@
 // The admin API and the HTTP front without a socket: the plain functions the
 // handlers use, then the real router driven with in-memory requests.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <thread>
 #include <regex>
 
@@ -607,8 +608,8 @@ TEST_F(Routes, BoxStatusHoldsOnlyWhatExists) {
   OJson reply = base::parseOrderedJSON(w.body);
   std::vector<std::string> keys;
   for (auto it = reply["box"].begin(); it != reply["box"].end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"agents", "dravlen_gate", "listen", "mask", "mask_entries", "pending",
-                                            "secrets", "uptime_s", "vault", "version"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"agents", "dravlen", "dravlen_gate", "gate_error", "listen", "mask",
+                                            "mask_entries", "pending", "secrets", "uptime_s", "vault", "version"}));
   const OJson& box = reply["box"];
   EXPECT_EQ(box["mask_entries"], 1) << "the stored secret is a known value";
   EXPECT_EQ(box["agents"], 1);
@@ -702,6 +703,86 @@ TEST_F(Routes, ApprovalsLongPollWritesNothingWhenTheClientLeft) {
   handler(w, r);
   EXPECT_EQ(w.code, 0);
   EXPECT_EQ(w.body, "");
+}
+
+using namespace std::chrono_literals;
+
+// A daemon whose search path finds a substitute Dravlen first; it prints
+// the text of a file the test writes.
+class GateRoutes : public Routes {
+ protected:
+  void SetUp() override {
+    testutil::writeFile(bin.file("dravlen"), "#!/bin/sh\necho >> '" + bin.file("runs") + "'\n[ -f '" + bin.file("hang") +
+                                                 "' ] && exec sleep 600\ncat '" + bin.file("status") + "'\n");
+    ::chmod(bin.file("dravlen").c_str(), 0755);
+    say("mode=protected\nphase=connecting\nerror=timeout\n");
+    Routes::SetUp();
+  }
+  void say(const std::string& output) { base::writeFileAtomic(bin.file("status"), output, 0644); }
+
+  TempDir bin;
+  testutil::ScopedEnv path{"PATH", bin.path() + ":" + (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin")};
+};
+
+const std::string kNotVerifiedConnecting =
+    "dravlen: protected mode is on but the exit is not verified (connecting, timeout); Kelvorin does not send "
+    "traffic until Dravlen confirms the exit";
+
+TEST_F(GateRoutes, StatusShowsDravlenAndTheGatesRefusal) {
+  EXPECT_EQ(daemon->Dravlen->Path(), bin.file("dravlen"));
+  Recorder w = call("GET", "/api/status");
+  ASSERT_EQ(w.code, 200);
+  OJson box = base::parseOrderedJSON(w.body)["box"];
+  OJson gate = box["dravlen"];
+  const std::string checked = gate["checked"];
+  EXPECT_NO_THROW(base::parseRFC3339(checked)) << checked;
+  gate.erase("checked");
+  EXPECT_EQ(base::encodeJSON(gate),
+            R"({"installed":true,"mode":"protected","phase":"connecting","egress_ok":false,"stale":false,"error":"timeout"})");
+  EXPECT_EQ(box["gate_error"], kNotVerifiedConnecting);
+}
+
+TEST_F(GateRoutes, AHangingDravlenIsAskedOncePerStatus) {
+  testutil::writeFile(bin.file("hang"), "");
+  OJson box = base::parseOrderedJSON(call("GET", "/api/status").body)["box"];
+  EXPECT_EQ(box["dravlen"]["read_error"], "signal: killed");
+  EXPECT_EQ(box["gate_error"],
+            "dravlen: cannot read status (signal: killed); outbound calls are blocked until it answers");
+  EXPECT_EQ(base::readFile(bin.file("runs")), "\n");
+}
+
+TEST_F(GateRoutes, SettingsReplaceTheReadersPolicy) {
+  struct Case {
+    std::string sent;
+    dravlen::GatePolicy policy;
+    std::chrono::milliseconds proxyWait;
+    std::string gateError;
+  };
+  const Case cases[] = {
+      {"block", dravlen::GatePolicy::Block, 0ms, kNotVerifiedConnecting},
+      {"off", dravlen::GatePolicy::Off, 0ms, ""},
+      {"when-protected", dravlen::GatePolicy::Wait, 180s, kNotVerifiedConnecting},
+      {"off", dravlen::GatePolicy::Off, 0ms, ""},
+      {"", dravlen::GatePolicy::Wait, 180s, kNotVerifiedConnecting},
+  };
+  EXPECT_EQ(daemon->Dravlen->Policy(), dravlen::GatePolicy::Wait);
+  for (const auto& c : cases) {
+    ASSERT_EQ(call("PUT", "/api/settings", R"({"dravlen_gate":")" + c.sent + R"("})").code, 200) << c.sent;
+    EXPECT_EQ(daemon->Dravlen->Policy(), c.policy) << c.sent;
+    EXPECT_EQ(daemon->proxyWaitNetwork(), c.proxyWait) << c.sent;
+    EXPECT_EQ(base::parseJSON(call("GET", "/api/status").body)["box"]["gate_error"], c.gateError) << c.sent;
+  }
+  // A refused update leaves the policy as it was.
+  EXPECT_EQ(call("PUT", "/api/settings", R"({"dravlen_gate":"never"})").code, 400);
+  EXPECT_EQ(daemon->Dravlen->Policy(), dravlen::GatePolicy::Wait);
+}
+
+TEST_F(GateRoutes, TheStoredPolicyHoldsFromTheStart) {
+  ASSERT_EQ(call("PUT", "/api/settings", R"({"dravlen_gate":"block"})").code, 200);
+  daemon.reset();
+  daemon = Daemon::New(dir.path(), keys);
+  EXPECT_EQ(daemon->Dravlen->Policy(), dravlen::GatePolicy::Block);
+  EXPECT_EQ(daemon->proxyWaitNetwork(), 0ms);
 }
 
 TEST(ActivityCount, QueryValues) {
