@@ -38,6 +38,26 @@ struct ProcessResult {
 // with the messages and kinds of spawnProcess.
 ProcessResult runProcess(const ProcessSpec& spec, const Context& ctx = Context::background());
 
+// How a program run in the foreground ended.
+struct ExitStatus {
+  int exitCode = -1;  // -1 when a signal ended it
+  int signal = 0;     // the signal that ended it, or 0
+};
+
+// Runs the program as a shell runs a foreground command and waits for its
+// end: in our process group, on our standard descriptors, with exactly the
+// environment env; path is a path, or a name looked up in our PATH.
+// Meanwhile SIGINT and SIGQUIT are ignored here, so what is typed at the
+// terminal ends the child and not us (the child gets them at the action
+// they had), and SIGTERM and SIGHUP sent to us are passed on to the child
+// (those of them we ignored stay ignored, by both). Every signal action and
+// the signal mask are back as they were on return. The actions belong to
+// the whole process: meant for a caller with no other threads. Throws
+// base::Error when the program cannot be started, with the messages and
+// kinds of spawnProcess.
+ExitStatus runForeground(const std::string& path, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env);
+
 // While alive, SIGPIPE is blocked in this thread so that writing to a pipe
 // whose reader is gone yields EPIPE instead of killing the process; a
 // SIGPIPE the writes raised (noteRaised) is taken back before the old mask

@@ -134,16 +134,21 @@ void placeStdio(SpawnActions& fa, int slot, int fd, UniqueFd& copy) {
   check(posix_spawn_file_actions_adddup2(fa.get(), fd, slot));
 }
 
-// A new process group, no blocked signal, and SIGPIPE at its default: an
-// ignored SIGPIPE of ours would otherwise survive exec into the child.
-void prepareAttr(SpawnAttr& attr, short flags) {
+// A new process group when asked, no blocked signal, and SIGPIPE and the
+// named signals at their default: an ignored SIGPIPE of ours would otherwise
+// survive exec into the child.
+void prepareAttr(SpawnAttr& attr, short flags, const SpawnSpec& spec) {
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
-  check(posix_spawnattr_setflags(attr.get(), flags | POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                 POSIX_SPAWN_SETSIGDEF));
-  check(posix_spawnattr_setpgroup(attr.get(), 0));
+  for (int sig : spec.defaultSignals) {
+    if (sigaddset(&defaults, sig) != 0) throw Error("posix_spawn: " + errnoText(errno));
+  }
+  flags = static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (spec.ownGroup) flags = static_cast<short>(flags | POSIX_SPAWN_SETPGROUP);
+  check(posix_spawnattr_setflags(attr.get(), flags));
+  if (spec.ownGroup) check(posix_spawnattr_setpgroup(attr.get(), 0));
   check(posix_spawnattr_setsigmask(attr.get(), &none));
   check(posix_spawnattr_setsigdefault(attr.get(), &defaults));
 }
@@ -174,7 +179,7 @@ pid_t spawnProcess(const SpawnSpec& spec) {
   // After the standard descriptors are placed: their sources go too.
   check(closeOtherFdsInChild(fa.get(), &flags));
   SpawnAttr attr;
-  prepareAttr(attr, flags);
+  prepareAttr(attr, flags, spec);
 
   std::vector<char*> argv = cStrings(&spec.program, spec.args);
   std::vector<char*> envp = cStrings(nullptr, spec.env);

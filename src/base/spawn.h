@@ -27,12 +27,20 @@ struct SpawnSpec {
   int stdinFd = -1;
   int stdoutFd = -1;
   int stderrFd = -1;
+  // false leaves the child in our process group: with us in the terminal's
+  // foreground, so that it may read the terminal and gets what is typed
+  // there (Ctrl-C) as we do.
+  bool ownGroup = true;
+  // Signals put back to their default action in the child. An ignored
+  // signal stays ignored across exec: a caller that ignores one for itself
+  // names it here so the child does not inherit that.
+  std::vector<int> defaultSignals{};
 };
 
 // Starts the program in a process group of its own (its pid is the group
-// id), with no signal blocked, SIGPIPE at its default action and no
-// descriptor of ours but the three given. Returns its pid; the caller reaps
-// it. Throws base::Error:
+// id) unless ownGroup is false, with no signal blocked, SIGPIPE and
+// defaultSignals at their default action and no descriptor of ours but the
+// three given. Returns its pid; the caller reaps it. Throws base::Error:
 //   "exec: \"name\": executable file not found in $PATH" (NotFound);
 //   "chdir DIR: reason" when dir is missing (NotFound) or not a directory;
 //   "fork/exec PROGRAM: reason" when the system refuses to run it

@@ -80,6 +80,12 @@ void maskCommand(const Args& args);
 void approvalsCommand(const Args& args);
 void activityCommand(const Args& args);
 
+// kelvo run [--] COMMAND [ARGS...] (run.cpp): the program with its model
+// traffic through the masking proxy, on a credential of its own that is
+// deleted when it ends. Returns the program's exit status (255 when a
+// signal ended it); throws base::Error when it cannot be started.
+int runCommand(const Args& args);
+
 // What those commands print, built from the daemon's decoded replies.
 std::string statusReport(const base::Json& reply);       // GET /api/status
 std::string secretsTable(const base::Json& items);       // GET /api/secrets

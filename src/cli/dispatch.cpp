@@ -73,20 +73,40 @@ int run(const Args& args) {
     std::fputs(usageText().c_str(), stdout);
     return 2;
   }
-  using Command = std::function<void(const Args&)>;
-  auto usage = [](const Args&) { std::fputs(usageText().c_str(), stdout); };
-  auto version = [](const Args&) { std::printf("kelvo %s\n", server::kVersion); };
-  auto later = [&args](const Args&) { notYetAvailable(args[0]); };
+  // A command returns the exit status; most end with 0 when they return.
+  using Command = std::function<int(const Args&)>;
+  auto zero = [](void (*command)(const Args&)) -> Command {
+    return [command](const Args& a) {
+      command(a);
+      return 0;
+    };
+  };
+  auto usage = [](const Args&) {
+    std::fputs(usageText().c_str(), stdout);
+    return 0;
+  };
+  auto version = [](const Args&) {
+    std::printf("kelvo %s\n", server::kVersion);
+    return 0;
+  };
+  auto later = [&args](const Args&) {
+    notYetAvailable(args[0]);
+    return 0;
+  };
   // Exact, case-sensitive command words.
   static const std::map<std::string, Command> commands = {
-      {"serve", [](const Args&) { serve(); }},
-      {"status", statusCommand},
-      {"secret", secretCommand},
-      {"server", serverCommand},
-      {"agent", agentCommand},
-      {"approvals", approvalsCommand},
-      {"activity", activityCommand},
-      {"mask", maskCommand},
+      {"serve", [](const Args&) {
+         serve();
+         return 0;
+       }},
+      {"status", zero(statusCommand)},
+      {"secret", zero(secretCommand)},
+      {"server", zero(serverCommand)},
+      {"agent", zero(agentCommand)},
+      {"approvals", zero(approvalsCommand)},
+      {"activity", zero(activityCommand)},
+      {"mask", zero(maskCommand)},
+      {"run", runCommand},
       {"help", usage},
       {"--help", usage},
       {"-h", usage},
@@ -94,7 +114,7 @@ int run(const Args& args) {
       {"--version", version},
   };
   static const std::set<std::string> notYet = {"install", "uninstall", "agents", "connect", "disconnect",
-                                               "run",     "import",    "chats",  "claude"};
+                                               "import",  "chats",     "claude"};
   const std::string& word = args[0];
   auto it = commands.find(word);
   if (it == commands.end() && !notYet.count(word)) {
@@ -102,12 +122,11 @@ int run(const Args& args) {
     return 2;
   }
   try {
-    (it != commands.end() ? it->second : Command(later))(Args(args.begin() + 1, args.end()));
+    return (it != commands.end() ? it->second : Command(later))(Args(args.begin() + 1, args.end()));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kelvo: %s\n", e.what());
     return 1;
   }
-  return 0;
 }
 
 }  // namespace kelvo::cli

@@ -224,6 +224,42 @@ TEST(Spawn, ChildLeadsAGroupThatDiesAsAWhole) {
   EXPECT_TRUE(gone);
 }
 
+TEST(Spawn, ChildMayStayInOurGroup) {
+  Pipe in = openPipe();
+  SpawnSpec spec = shell("read line");
+  spec.stdinFd = in.read.get();
+  spec.ownGroup = false;
+  pid_t pid = spawnProcess(spec);
+  in.read.reset();
+  EXPECT_EQ(::getpgid(pid), ::getpgrp());
+  in.write.reset();  // read sees the end
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+}
+
+TEST(Spawn, SignalsWeIgnoreReachTheChildAtTheirDefaultOnlyWhenNamed) {
+  struct sigaction ignore {}, oldInt{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(sigaction(SIGINT, &ignore, &oldInt), 0);
+  struct Case {
+    std::vector<int> defaults;
+    std::string want;  // the status a shell reports for a child that sent itself SIGINT
+  };
+  const Case cases[] = {{{}, "0\n"}, {{SIGINT}, "130\n"}, {{SIGUSR1, SIGINT}, "130\n"}};
+  for (const auto& c : cases) {
+    SpawnSpec spec = shell("sh -c 'kill -INT $$; exit 0'; echo $?");
+    spec.defaultSignals = c.defaults;
+    try {
+      EXPECT_EQ(outputOf(spec), c.want) << c.defaults.size();
+    } catch (const Error& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+  sigaction(SIGINT, &oldInt, nullptr);
+}
+
 TEST(Spawn, ArgumentsEnvironmentAndDirectoryAreExactlyTheGivenOnes) {
   testutil::TempDir dir;
   SpawnSpec spec{"/bin/sh",
