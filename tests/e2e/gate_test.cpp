@@ -178,5 +178,47 @@ TEST_F(GateE2E, ACallWaitsUntilDravlenConfirmsTheExit) {
   EXPECT_NE(kelvo({"status"}).out.find("Dravlen   protected, exit 203.0.113.7 NL (gate: wait)\n"), std::string::npos);
 }
 
+// Model requests through the proxy wait at the same gate: refused at once
+// under "block" without reaching the model API, held under "wait" until
+// the exit is confirmed.
+TEST_F(GateE2E, ModelRequestsWaitAtTheGateToo) {
+  peers::NodeServer fake(std::string(KELVO_FIXTURES) + "/fake_anthropic.mjs", {}, home.file("fake.log"));
+  Json settings = base::parseJSON(send("GET", "/api/settings").body);
+  settings["upstream"] = fake.url("");
+  settings["dravlen_gate"] = "block";
+  ASSERT_EQ(send("PUT", "/api/settings", base::encodeJSON(settings)).status, 200);
+  const std::string token = base::parseJSON(send("POST", "/api/agents", R"({"name":"model","scopes":["proxy"]})").body).at("token");
+  auto ask = [&] {
+    net::ClientRequest req;
+    req.method = "POST";
+    req.url = "http://" + addr + "/anthropic/" + token + "/v1/messages";
+    req.body = R"({"model":"claude-fake","messages":[{"role":"user","content":"hi"}]})";
+    return net::HttpClient(120s).send(req, base::Context::background());
+  };
+  auto received = [&] {
+    net::ClientRequest req;
+    req.url = fake.url("/__received");
+    return base::parseJSON(http.send(req, base::Context::background()).body).size();
+  };
+
+  auto refused = ask();
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, base::encodeJSON(Json{{"error", {{"message", "Kelvorin: " + kNotVerified}, {"type", "overloaded_error"}}},
+                                                 {"type", "error"}}) + "\n");
+  EXPECT_EQ(received(), 0u);
+
+  setGate("wait");
+  const std::size_t before = runs();
+  auto waiting = std::async(std::launch::async, ask);
+  ASSERT_TRUE(testutil::waitFor([&] { return runs() >= before + 2; })) << "the request never waited at the gate";
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(received(), 0u);
+  say("mode=protected\nphase=open\negress_ok=1\n");
+  ASSERT_EQ(waiting.wait_for(120s), std::future_status::ready);
+  auto passed = waiting.get();
+  EXPECT_EQ(passed.status, 200) << passed.body;
+  EXPECT_EQ(received(), 1u);
+}
+
 }  // namespace
 }  // namespace kelvo::e2e

@@ -121,5 +121,46 @@ TEST_F(ProxyE2E, TheAnthropicSDKGetsRestoredAnswers) {
   EXPECT_EQ(proxied, 2);
 }
 
+// Claude Code itself, pointed at the proxy by kelvo run: its model requests
+// go out masked and what it prints comes back restored.
+TEST_F(ProxyE2E, ClaudeCodeRunsThroughTheProxy) {
+  const std::string bin = std::string(KELVO_FIXTURES) + "/../node_modules/.bin";
+  const std::string claude = bin + "/claude";
+  if (!base::fileExists(claude)) GTEST_FAIL() << peers::missingPeersText();
+  testutil::TempDir claudeHome;
+  std::vector<std::string> runEnv = env;
+  for (auto& e : runEnv) {
+    if (e.starts_with("HOME=")) e = "HOME=" + claudeHome.path();
+    if (e.starts_with("PATH=")) e = "PATH=" + bin + ":" + e.substr(5);
+  }
+  for (const char* extra : {"ANTHROPIC_API_KEY=sk-ant-claude-code-key", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
+                            "DISABLE_AUTOUPDATER=1", "ANTHROPIC_BASE_URL=https://api.anthropic.com"}) {
+    runEnv.push_back(extra);
+  }
+  base::ProcessSpec spec;
+  spec.path = kelvoBinary();
+  spec.args = {"run", "claude", "-p", "Please greet Иван Петров at ivan.petrov@corp-mail.ru"};
+  spec.env = runEnv;
+  spec.dir = claudeHome.path();
+  spec.timeout = 120s;
+  auto r = base::runProcess(spec);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Please greet Иван Петров at ivan.petrov@corp-mail.ru"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+
+  const Json got = received();
+  ASSERT_FALSE(got.empty());
+  bool sawPrompt = false;
+  for (const Json& req : got) {
+    const std::string body = req.at("body");
+    EXPECT_EQ(req.at("headers").at("x-api-key"), "sk-ant-claude-code-key");
+    EXPECT_EQ(body.find("ivan.petrov@corp-mail.ru"), std::string::npos);
+    if (body.find("Please greet {{PERSON_1}} at {{EMAIL_1}}") != std::string::npos) sawPrompt = true;
+  }
+  EXPECT_TRUE(sawPrompt);
+  // The run credential is gone with the run.
+  EXPECT_EQ(call("GET", "/api/agents").body.find("run-claude-"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kelvo::e2e
