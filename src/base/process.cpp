@@ -212,9 +212,9 @@ SigpipeBlock::~SigpipeBlock() {
     sigset_t pending;
     sigemptyset(&pending);
     if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-      timespec zero{0, 0};
-      while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
-      }
+      // It is pending, so this takes it without waiting.
+      int sig = 0;
+      sigwait(&set_, &sig);
     }
   }
   pthread_sigmask(SIG_SETMASK, &old_, nullptr);

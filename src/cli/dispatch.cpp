@@ -40,22 +40,27 @@ void serve() {
 
   base::Context ctx = base::Context::background().withCancel();
   std::jthread signals([ctx, set](std::stop_token stop) {
-    timespec tick{0, 100'000'000};
-    while (!stop.stop_requested()) {
-      if (sigtimedwait(&set, nullptr, &tick) > 0) {
-        ctx.cancel();
-        return;
-      }
-    }
+    int sig = 0;
+    if (sigwait(&set, &sig) == 0 && !stop.stop_requested()) ctx.cancel();
   });
+  // On every way out the waiting thread is woken by a signal of its own.
+  struct StopSignals {
+    std::jthread& thread;
+    ~StopSignals() {
+      thread.request_stop();
+      pthread_kill(thread.native_handle(), SIGTERM);
+      thread.join();
+    }
+  };
 
   vault::State snap = daemon->Store->Snapshot();
   std::fprintf(stderr, "kelvorin: serving on %s (vault %s)\n", snap.Settings.Listen.c_str(),
                daemon->Store->Path().c_str());
   std::fflush(stderr);
-  daemon->Run(ctx);
-  signals.request_stop();
-  signals.join();
+  {
+    StopSignals stop{signals};
+    daemon->Run(ctx);
+  }
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
