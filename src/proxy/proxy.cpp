@@ -1,13 +1,12 @@
 #include "proxy/proxy.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
-#include <thread>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "base/time.h"
 #include "proxy/rewrite.h"
 
 namespace kelvo::proxy {
