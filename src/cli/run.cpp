@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "cli/cli.h"
+#include "net/http_types.h"
 
 namespace kelvo::cli {
 namespace {
@@ -37,7 +38,7 @@ class RunCredential {
   }
   ~RunCredential() {
     try {
-      client_.Do("DELETE", "/api/agents/" + id_);
+      client_.Do("DELETE", "/api/agents/" + net::escapePathSegment(id_));
     } catch (const std::exception&) {
     }
   }
