@@ -199,6 +199,18 @@ TEST_F(ProxyTest, WhatIsNotMaskedPassesByteForByte) {
   EXPECT_EQ(lastEvent().Error, "500 Internal Server Error");
 }
 
+// One connection to the model API serves request after request: no new
+// handshake per request.
+TEST_F(ProxyTest, KeepsItsUpstreamConnection) {
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(send("POST", "/v1/messages", kRequest).status, 200);
+    EXPECT_EQ(send("POST", "/v1/messages", R"({"stream":true,"messages":[]})").status, 200);
+  }
+  const base::Json got = received();
+  ASSERT_EQ(got.size(), 6u);
+  for (const base::Json& r : got) EXPECT_EQ(r.at("port"), got.at(0).at("port"));
+}
+
 // The first event of an answer reaches the agent while the upstream is
 // still writing: the fake holds the rest until it sees that.
 TEST_F(ProxyTest, StreamsAreNotHeldBack) {
