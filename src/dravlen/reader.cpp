@@ -144,7 +144,6 @@ std::chrono::nanoseconds Reader::Limit() const {
 
 dravlen::Status Reader::read() const {
   dravlen::Status s;
-  s.Checked = now();
   if (!base::fileExists(path_)) return s;
   s.Installed = true;
   base::ProcessSpec spec;
@@ -174,6 +173,10 @@ dravlen::Status Reader::Status() {
     if (age >= std::chrono::nanoseconds::zero() && age < ttl_) return last_;
   }
   last_ = read();
+  // Stamped when the answer is in: a query that took its whole three
+  // seconds must not come back already too old to share, or every caller
+  // queued behind it would run one of its own.
+  last_.Checked = now();
   return last_;
 }
 

@@ -377,6 +377,19 @@ TEST(Reader, AStatusIsReusedForItsTTL) {
   EXPECT_EQ(fake.runs().size(), 3u);
 }
 
+// A slow query's answer is as fresh as when it arrived: the clock here moves
+// three seconds with every run of the program.
+TEST(Reader, AStatusCountsFromWhenItArrived) {
+  FakeDravlen fake;
+  fake.say(kConnecting);
+  Reader::Options o = fake.options();
+  o.clock = [&fake] { return base::Time::fromUnixMillis(1741345509000 + 3000 * static_cast<std::int64_t>(fake.runs().size())); };
+  Reader r("block", o);
+  EXPECT_NE(errorOf([&] { r.Check(); }), "");
+  EXPECT_NE(errorOf([&] { r.Check(); }), "");
+  EXPECT_EQ(fake.runs().size(), 1u);
+}
+
 TEST(Reader, ConcurrentCallersShareOneQuery) {
   FakeDravlen fake;
   fake.say(kConnecting);
