@@ -11,11 +11,23 @@ WorkerPool::WorkerPool(std::size_t maxThreads, std::size_t reserved, std::chrono
       idle_(idleTimeout) {}
 
 WorkerPool::~WorkerPool() {
-  std::unique_lock lock(mu_);
-  stopping_ = true;
-  if (threads_ == 0 && (!priority_.empty() || !normal_.empty())) spawnIfNeeded();
-  cv_.notify_all();
-  doneCv_.wait(lock, [&] { return threads_ == 0; });
+  {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    if (threads_ == 0 && (!priority_.empty() || !normal_.empty())) spawnIfNeeded();
+    cv_.notify_all();
+    doneCv_.wait(lock, [&] { return threads_ == 0; });
+  }
+  reap();
+}
+
+void WorkerPool::reap() {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(mu_);
+    ended.swap(ended_);
+  }
+  for (auto& t : ended) t.join();
 }
 
 bool WorkerPool::runnable() const {
@@ -23,6 +35,7 @@ bool WorkerPool::runnable() const {
 }
 
 void WorkerPool::submit(std::function<void()> job, bool priority) {
+  reap();
   std::lock_guard lock(mu_);
   (priority ? priority_ : normal_).push_back(std::move(job));
   if (!runnable()) return;  // waits for an ordinary job to end
@@ -38,7 +51,10 @@ void WorkerPool::submit(std::function<void()> job, bool priority) {
 void WorkerPool::spawnIfNeeded() {
   if (threads_ >= max_) return;
   try {
-    std::thread([this] { work(); }).detach();
+    // The new thread waits for mu_, held here, before it looks itself up.
+    std::thread t([this] { work(); });
+    const auto id = t.get_id();
+    live_.emplace(id, std::move(t));
     ++threads_;
   } catch (const std::system_error&) {
     // Out of threads for now: the queued job runs when a thread frees up.
@@ -72,6 +88,10 @@ void WorkerPool::work() {
     }
   }
   --threads_;
+  if (auto it = live_.find(std::this_thread::get_id()); it != live_.end()) {
+    ended_.push_back(std::move(it->second));
+    live_.erase(it);
+  }
   doneCv_.notify_all();
 }
 

@@ -10,7 +10,10 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace kelvo::net {
 
@@ -34,6 +37,10 @@ class WorkerPool {
   // Whether some queued job may start now. Requires mu_.
   bool runnable() const;
   void spawnIfNeeded();
+  // Joins the threads that have ended since the last call; a thread is
+  // joined, never detached, so that it has finished (its thread-local
+  // state freed) before the pool is gone. Requires mu_ not held.
+  void reap();
 
   const std::size_t max_;
   const std::size_t reserved_;
@@ -49,6 +56,8 @@ class WorkerPool {
   std::size_t wakeups_ = 0;     // idle threads signalled and not yet awake
   std::size_t busyNormal_ = 0;  // threads running ordinary jobs
   bool stopping_ = false;
+  std::map<std::thread::id, std::thread> live_;  // running threads
+  std::vector<std::thread> ended_;                // returned from work(), not yet joined
 };
 
 }  // namespace kelvo::net
