@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/error.h"
@@ -256,6 +258,16 @@ class Validator {
   }
 
   bool number() {
+    const std::size_t start = i_;
+    if (!numberSyntax()) return false;
+    // Like the decoder, refuse what no double can hold (1e400); only an
+    // exponent or hundreds of digits can get there.
+    const std::string_view text = t_.substr(start, i_ - start);
+    if (text.size() < 300 && text.find_first_of("eE") == std::string_view::npos) return true;
+    return std::isfinite(std::strtod(std::string(text).c_str(), nullptr));
+  }
+
+  bool numberSyntax() {
     auto digits = [&] {
       const std::size_t start = i_;
       while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;

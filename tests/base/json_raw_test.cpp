@@ -103,6 +103,7 @@ TEST(ValidJSON, AgreesWithTheDecoder) {
       "{\"a\":1}x", "\"\x01\"", "\"\\x\"", "\"\\u12\"", "\"\\ud83d\"", "\"\\ude00\"", "\"\xC3\"",
       "\"\xED\xA0\x80\"", "\"abc", "[\"a\\\"]", "[\"a\\\\\"]", std::string("[0]\0", 4), std::string("\"a\0\"", 4),
       std::string(256, '[') + std::string(256, ']'), std::string(257, '[') + std::string(257, ']'),
+      "[2.5e910]", "-1E400", "1e-400", "[1.7976931348623157e308]", std::string(400, '9'), "0." + std::string(400, '1'),
   };
   for (const auto& text : cases) {
     bool decodes = true;
