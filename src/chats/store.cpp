@@ -1,0 +1,557 @@
+#include "chats/store.h"
+
+#include <sodium.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <zstd.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "base/error.h"
+#include "chats/tokenizer.h"
+#include "chats/vfs.h"
+
+namespace kelvo::chats {
+
+using base::Context;
+using base::Error;
+using base::OJson;
+
+namespace {
+
+constexpr std::size_t kChunkBytes = 512 * 1024;
+constexpr std::size_t kToolsIndexBytes = 4096;
+constexpr std::size_t kTextIndexBytes = 16384;
+constexpr std::size_t kDedupBytes = 512;
+constexpr std::size_t kCacheEntries = 16;
+// zstd's level for the "better compression" step of four (fastest, default,
+// better, best), with a 1 MiB window.
+constexpr int kZstdLevel = 7;
+constexpr int kZstdWindowLog = 20;
+
+constexpr const char* kConnPragmas =
+    "PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY; PRAGMA foreign_keys=ON; PRAGMA cache_size=-8000;";
+
+constexpr const char* kSchema = R"sql(
+PRAGMA journal_mode=WAL;
+PRAGMA synchronous=NORMAL;
+PRAGMA temp_store=MEMORY;
+PRAGMA foreign_keys=ON;
+PRAGMA cache_size=-8000;
+CREATE TABLE IF NOT EXISTS projects (
+  id INTEGER PRIMARY KEY,
+  key TEXT NOT NULL UNIQUE,
+  name TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS threads (
+  id INTEGER PRIMARY KEY,
+  source TEXT NOT NULL,
+  source_id TEXT NOT NULL,
+  project_id INTEGER REFERENCES projects(id),
+  title TEXT NOT NULL DEFAULT '',
+  cwd TEXT NOT NULL DEFAULT '',
+  branch TEXT NOT NULL DEFAULT '',
+  model TEXT NOT NULL DEFAULT '',
+  parent TEXT NOT NULL DEFAULT '',
+  subagent INTEGER NOT NULL DEFAULT 0,
+  created_ms INTEGER NOT NULL DEFAULT 0,
+  updated_ms INTEGER NOT NULL DEFAULT 0,
+  messages INTEGER NOT NULL DEFAULT 0,
+  source_path TEXT NOT NULL DEFAULT '',
+  version TEXT NOT NULL DEFAULT '',
+  UNIQUE (source, source_id)
+);
+CREATE INDEX IF NOT EXISTS threads_project ON threads(project_id, updated_ms DESC);
+CREATE INDEX IF NOT EXISTS threads_updated ON threads(updated_ms DESC);
+CREATE TABLE IF NOT EXISTS chunks (
+  thread_id INTEGER NOT NULL REFERENCES threads(id) ON DELETE CASCADE,
+  n INTEGER NOT NULL,
+  z BLOB NOT NULL,
+  size INTEGER NOT NULL,
+  PRIMARY KEY (thread_id, n)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS images (
+  hash BLOB PRIMARY KEY,
+  data BLOB NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS messages (
+  id INTEGER PRIMARY KEY,
+  thread_id INTEGER NOT NULL REFERENCES threads(id) ON DELETE CASCADE,
+  seq INTEGER NOT NULL,
+  role TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  ts_ms INTEGER NOT NULL DEFAULT 0,
+  model TEXT NOT NULL DEFAULT '',
+  name TEXT NOT NULL DEFAULT '',
+  hash BLOB NOT NULL,
+  size INTEGER NOT NULL,
+  chunk INTEGER NOT NULL,
+  off INTEGER NOT NULL,
+  indexed INTEGER NOT NULL DEFAULT 0,
+  UNIQUE (thread_id, seq)
+);
+CREATE INDEX IF NOT EXISTS messages_indexed_hash ON messages(hash) WHERE indexed=1;
+CREATE VIRTUAL TABLE IF NOT EXISTS fts USING fts5(user, assistant, tools,
+  content='', contentless_delete=1, tokenize='kelvo_stem');
+CREATE VIRTUAL TABLE IF NOT EXISTS titles USING fts5(title,
+  content='', contentless_delete=1, tokenize='kelvo_stem');
+PRAGMA user_version=2;
+)sql";
+
+// The path part of an SQLite URI: everything outside the unreserved set and
+// "/" percent-encoded, so that "?", "#" and "%" in a path stay path.
+std::string uriPath(const std::string& path) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char ch : path) {
+    if (std::isalnum(ch) != 0 || ch == '/' || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    }
+  }
+  return out;
+}
+
+std::string hexOf(std::span<const std::uint8_t> key) {
+  std::string hex(key.size() * 2 + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), key.data(), key.size());
+  hex.pop_back();
+  return hex;
+}
+
+std::array<std::uint8_t, 32> sha256(std::string_view s) {
+  std::array<std::uint8_t, 32> h{};
+  crypto_hash_sha256(h.data(), reinterpret_cast<const unsigned char*>(s.data()), s.size());
+  return h;
+}
+
+bool blank(std::string_view s) {
+  for (char ch : s) {
+    if (ch != ' ' && ch != '\t' && ch != '\n' && ch != '\r' && ch != '\v' && ch != '\f') return false;
+  }
+  return true;
+}
+
+// The length of s cut to at most n bytes, moved back to a character start.
+std::size_t cutUTF8(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return s.size();
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+enum class Column { None, User, Assistant, Tools };
+
+Column columnOf(const Message& m) {
+  if (m.Kind == "meta" || m.Kind == "image" || m.Kind == "thinking") return Column::None;
+  if (m.Kind == "text" && m.Role == "user") return Column::User;
+  if (m.Kind == "text" && m.Role == "assistant") return Column::Assistant;
+  return Column::Tools;
+}
+
+void chmodOwner(const std::string& path) { ::chmod(path.c_str(), 0600); }
+
+}  // namespace
+
+struct Store::Codec {
+  std::mutex encMu;
+  ZSTD_CCtx* enc = nullptr;
+  std::mutex decMu;
+  ZSTD_DCtx* dec = nullptr;
+  ~Codec() {
+    ZSTD_freeCCtx(enc);
+    ZSTD_freeDCtx(dec);
+  }
+};
+
+std::unique_ptr<Store> Store::Open(const std::string& path, std::span<const std::uint8_t> key) {
+  return Open(path, key, Options{});
+}
+
+std::unique_ptr<Store> Store::Open(const std::string& path, std::span<const std::uint8_t> key, Options opts) {
+  if (key.size() != 32) throw Error("chats: key must be 32 bytes", base::ErrorKind::InvalidInput);
+  return std::unique_ptr<Store>(new Store(path, key, std::move(opts)));
+}
+
+Store::Store(const std::string& path, std::span<const std::uint8_t> key, Options opts)
+    : path_(path), opts_(std::move(opts)), codec_(std::make_unique<Codec>()) {
+  std::string uri = "file:" + uriPath(path);
+  std::vector<std::string> pragmas;
+  if (opts_.encrypt) {
+    registerAdiantumVFS();
+    std::string hexkey = "hexkey('" + hexOf(key) + "')";
+    uri += std::string("?vfs=") + AdiantumVFSName + "&_pragma=" + hexkey + "&_pragma=busy_timeout(10000)";
+    pragmas = {hexkey, "busy_timeout(10000)"};
+  } else {
+    uri += "?_pragma=busy_timeout(10000)";
+    pragmas = {"busy_timeout(10000)"};
+  }
+  auto make = [uri, pragmas] {
+    auto c = std::make_unique<Conn>(uri, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                             SQLITE_OPEN_NOMUTEX);
+    for (const auto& p : pragmas) c->exec("PRAGMA " + p);
+    registerStemTokenizer(c->raw());
+    c->exec(kConnPragmas);
+    return c;
+  };
+  db_ = std::make_unique<Pool>(make, 2);
+  try {
+    auto c = db_->get();
+    c->exec(kSchema);
+  } catch (const std::exception& e) {
+    db_->close();
+    throw Error::wrap("chats: open archive", e);
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) chmodOwner(path + suffix);
+
+  codec_->enc = ZSTD_createCCtx();
+  codec_->dec = ZSTD_createDCtx();
+  if (codec_->enc == nullptr || codec_->dec == nullptr) throw Error("chats: out of memory");
+  ZSTD_CCtx_setParameter(codec_->enc, ZSTD_c_compressionLevel, kZstdLevel);
+  ZSTD_CCtx_setParameter(codec_->enc, ZSTD_c_windowLog, kZstdWindowLog);
+  ZSTD_CCtx_setParameter(codec_->enc, ZSTD_c_checksumFlag, 1);
+}
+
+Store::~Store() { Close(); }
+
+void Store::Close() {
+  if (db_ != nullptr) db_->close();
+}
+
+std::int64_t Store::nowMs() const {
+  if (opts_.now) return opts_.now();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t Store::projectID(Conn& c, const std::string& key, const std::string& name) {
+  {
+    auto st = c.prepare("SELECT id, name FROM projects WHERE key = ?");
+    st.args(key);
+    if (st.step()) {
+      std::int64_t id = st.i64(0);
+      bool rename = !name.empty() && st.text(1) != name;
+      if (rename) c.prepare("UPDATE projects SET name = ? WHERE id = ?").args(name, id).exec();
+      return id;
+    }
+  }
+  c.prepare("INSERT INTO projects(key, name) VALUES(?, ?)").args(key, name).exec();
+  return c.lastInsertRowid();
+}
+
+void Store::Put(const Context& ctx, const Thread& t, const std::string& projectKey, const std::string& projectName,
+                const Redactor& redact) {
+  std::lock_guard lock(mu_);
+  auto c = db_->get();
+  std::int64_t id = 0;
+  struct Drop {
+    Store* s;
+    std::int64_t* id;
+    ~Drop() {
+      if (*id != 0) s->dropCache(*id);
+    }
+  } drop{this, &id};
+  {
+    auto st = c->prepare("SELECT id FROM threads WHERE source = ? AND source_id = ?");
+    st.args(t.Source, t.SourceID);
+    if (st.step()) id = st.i64(0);
+  }
+  if (id != 0) dropCache(id);
+  Tx tx(*c);
+  std::int64_t pid = projectKey.empty() ? 0 : projectID(*c, projectKey, projectName);
+  if (id == 0) {
+    c->prepare("INSERT INTO threads(source, source_id) VALUES(?, ?)").args(t.Source, t.SourceID).exec();
+    id = c->lastInsertRowid();
+  } else {
+    c->prepare("DELETE FROM fts WHERE rowid IN (SELECT id FROM messages WHERE thread_id = ? AND indexed = 1)")
+        .args(id)
+        .exec();
+    c->prepare("DELETE FROM messages WHERE thread_id = ?").args(id).exec();
+  }
+  {
+    auto st = c->prepare(
+        "UPDATE threads SET project_id = ?, title = ?, cwd = ?, branch = ?, model = ?, parent = ?, subagent = ?, "
+        "created_ms = ?, updated_ms = ?, messages = ?, source_path = ?, version = ? WHERE id = ?");
+    if (pid != 0) {
+      st.bind(1, pid);
+    } else {
+      st.bindNull(1);
+    }
+    st.bind(2, t.Title).bind(3, t.Cwd).bind(4, t.Branch).bind(5, t.Model).bind(6, t.Parent);
+    st.bind(7, t.Subagent ? 1 : 0).bind(8, t.Created).bind(9, t.Updated).bind(10, static_cast<int>(t.Msgs.size()));
+    st.bind(11, t.SourcePath).bind(12, t.Version).bind(13, id);
+    st.exec();
+  }
+  c->prepare("DELETE FROM chunks WHERE thread_id = ?").args(id).exec();
+  c->prepare("DELETE FROM titles WHERE rowid = ?").args(id).exec();
+  if (!t.Title.empty()) c->prepare("INSERT INTO titles(rowid, title) VALUES(?, ?)").args(id, t.Title).exec();
+
+  std::string buf;
+  std::int64_t n = 0;
+  auto flush = [&] {
+    if (buf.empty()) return;
+    std::string z(ZSTD_compressBound(buf.size()), '\0');
+    std::size_t zn;
+    {
+      std::lock_guard el(codec_->encMu);
+      zn = ZSTD_compress2(codec_->enc, z.data(), z.size(), buf.data(), buf.size());
+    }
+    if (ZSTD_isError(zn) != 0) throw Error(std::string("chats: compress: ") + ZSTD_getErrorName(zn));
+    z.resize(zn);
+    c->prepare("INSERT INTO chunks(thread_id, n, z, size) VALUES(?, ?, ?, ?)")
+        .bind(1, id)
+        .bind(2, n)
+        .bindBlob(3, {reinterpret_cast<const std::uint8_t*>(z.data()), z.size()})
+        .bind(4, static_cast<std::int64_t>(buf.size()))
+        .exec();
+    ++n;
+    buf.clear();
+  };
+
+  static const char* insertFTS[] = {nullptr, "INSERT INTO fts(rowid, user) VALUES(?, ?)",
+                                    "INSERT INTO fts(rowid, assistant) VALUES(?, ?)",
+                                    "INSERT INTO fts(rowid, tools) VALUES(?, ?)"};
+  for (const auto& m : t.Msgs) {
+    ctx.check();
+    auto hash = sha256(m.Text);
+    std::span<const std::uint8_t> hash16(hash.data(), 16);
+    std::int64_t chunkNo;
+    std::int64_t off = 0;
+    if (m.Kind == "image" && m.Text.size() > 4 && m.Text.starts_with("data:")) {
+      c->prepare("INSERT OR IGNORE INTO images(hash, data) VALUES(?, ?)")
+          .bindBlob(1, hash)
+          .bindBlob(2, {reinterpret_cast<const std::uint8_t*>(m.Text.data()), m.Text.size()})
+          .exec();
+      chunkNo = -1;
+    } else {
+      if (!buf.empty() && buf.size() + m.Text.size() > kChunkBytes) flush();
+      chunkNo = n;
+      off = static_cast<std::int64_t>(buf.size());
+      buf += m.Text;
+    }
+    Column col = columnOf(m);
+    bool indexed = col != Column::None && !blank(m.Text);
+    if (indexed && m.Text.size() > kDedupBytes) {
+      auto st = c->prepare("SELECT 1 FROM messages WHERE hash = ? AND indexed = 1 LIMIT 1");
+      st.bindBlob(1, hash16);
+      if (st.step()) indexed = false;
+    }
+    c->prepare(
+         "INSERT INTO messages(thread_id, seq, role, kind, ts_ms, model, name, hash, size, chunk, off, indexed) "
+         "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+        .bind(1, id)
+        .bind(2, m.Seq)
+        .bind(3, m.Role)
+        .bind(4, m.Kind)
+        .bind(5, m.Time)
+        .bind(6, m.Model)
+        .bind(7, m.Name)
+        .bindBlob(8, hash16)
+        .bind(9, static_cast<std::int64_t>(m.Text.size()))
+        .bind(10, chunkNo)
+        .bind(11, off)
+        .bind(12, indexed ? 1 : 0)
+        .exec();
+    if (!indexed) continue;
+    std::int64_t mid = c->lastInsertRowid();
+    std::string_view body(m.Text);
+    body = body.substr(0, cutUTF8(body, col == Column::Tools ? kToolsIndexBytes : kTextIndexBytes));
+    std::string doc;
+    if (!m.Name.empty()) {
+      doc.reserve(m.Name.size() + 1 + body.size());
+      doc.append(m.Name).append(" ");
+    }
+    doc.append(body);
+    if (redact) doc = redact(doc);
+    c->prepare(insertFTS[static_cast<int>(col)]).args(mid, doc).exec();
+  }
+  flush();
+  tx.commit();
+}
+
+std::string Store::ThreadVersion(const std::string& source, const std::string& sourceID) {
+  try {
+    auto c = db_->get();
+    auto st = c->prepare("SELECT version FROM threads WHERE source = ? AND source_id = ?");
+    st.args(source, sourceID);
+    if (st.step()) return std::string(st.text(0));
+  } catch (const std::exception&) {
+  }
+  return "";
+}
+
+std::vector<std::string> Store::SourceIDs(const std::string& source) {
+  std::vector<std::string> out;
+  try {
+    auto c = db_->get();
+    auto st = c->prepare("SELECT source_id FROM threads WHERE source = ?");
+    st.args(source);
+    while (st.step()) {
+      if (!st.null(0)) out.emplace_back(st.text(0));
+    }
+  } catch (const std::exception&) {
+    return {};
+  }
+  return out;
+}
+
+std::int64_t Store::Prune() {
+  auto c = db_->get();
+  c->prepare("DELETE FROM images WHERE substr(hash, 1, 16) NOT IN (SELECT hash FROM messages WHERE chunk < 0)").exec();
+  return c->changes();
+}
+
+int Store::Regroup(const Context& ctx, const Resolver& resolve) {
+  std::lock_guard lock(mu_);
+  auto c = db_->get();
+  struct Row {
+    std::int64_t id;
+    std::string cwd, key;
+  };
+  std::vector<Row> rows;
+  {
+    auto st = c->prepare(
+        "SELECT t.id, t.cwd, COALESCE(p.key, '') FROM threads t LEFT JOIN projects p ON p.id = t.project_id");
+    while (st.step()) rows.push_back({st.i64(0), std::string(st.text(1)), std::string(st.text(2))});
+  }
+  struct Move {
+    std::int64_t id;
+    std::string key, name;
+  };
+  std::vector<Move> moves;
+  for (auto& r : rows) {
+    ctx.check();
+    auto [key, name] = resolve(r.cwd);
+    if (key != r.key) moves.push_back({r.id, std::move(key), std::move(name)});
+  }
+  if (moves.empty()) return 0;
+  Tx tx(*c);
+  for (const auto& m : moves) {
+    ctx.check();
+    auto st = c->prepare("UPDATE threads SET project_id = ? WHERE id = ?");
+    if (m.key.empty()) {
+      st.bindNull(1);
+    } else {
+      st.bind(1, projectID(*c, m.key, m.name));
+    }
+    st.bind(2, m.id).exec();
+  }
+  c->prepare("DELETE FROM projects WHERE id NOT IN (SELECT project_id FROM threads WHERE project_id IS NOT NULL)")
+      .exec();
+  tx.commit();
+  return static_cast<int>(moves.size());
+}
+
+void Store::Compact() {
+  std::lock_guard lock(mu_);
+  auto c = db_->get();
+  auto count = [&](const char* sql) -> std::int64_t {
+    try {
+      auto st = c->prepare(sql);
+      return st.step() ? st.i64(0) : 0;
+    } catch (const std::exception&) {
+      return 0;
+    }
+  };
+  std::int64_t freePages = count("PRAGMA freelist_count");
+  std::int64_t pages = count("PRAGMA page_count");
+  if (pages > 0 && pages < 4 * freePages) c->exec("VACUUM");
+  c->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+Stats Store::Stats() {
+  chats::Stats s;
+  auto c = db_->get();
+  {
+    auto st = c->prepare(
+        "SELECT (SELECT count(*) FROM projects), (SELECT count(*) FROM threads), (SELECT count(*) FROM messages), "
+        "(SELECT count(*) FROM messages WHERE indexed = 1), (SELECT count(*) FROM images), "
+        "(SELECT COALESCE(sum(size), 0) FROM messages), "
+        "(SELECT COALESCE(sum(length(z)), 0) FROM chunks) + (SELECT COALESCE(sum(length(data)), 0) FROM images)");
+    if (st.step()) {
+      s.Projects = st.i64(0);
+      s.Threads = st.i64(1);
+      s.Messages = st.i64(2);
+      s.Indexed = st.i64(3);
+      s.Blobs = st.i64(4);
+      s.RawBytes = st.i64(5);
+      s.ZBytes = st.i64(6);
+    }
+  }
+  auto st = c->prepare("SELECT source, count(*) FROM threads GROUP BY source");
+  while (st.step()) s.BySource[std::string(st.text(0))] = st.i64(1);
+  return s;
+}
+
+std::string Store::text(Conn& c, std::int64_t threadID, std::int64_t chunkNo, std::int64_t off, std::int64_t size,
+                        std::span<const std::uint8_t> hash) {
+  if (chunkNo < 0) {
+    std::array<std::uint8_t, 32> lo{}, hi{};
+    std::memcpy(lo.data(), hash.data(), std::min<std::size_t>(16, hash.size()));
+    hi = lo;
+    std::memset(hi.data() + 16, 0xff, 16);
+    auto st = c.prepare("SELECT data FROM images WHERE hash BETWEEN ? AND ?");
+    st.bindBlob(1, lo).bindBlob(2, hi);
+    if (!st.step()) throw Error(fmt::format("chats: image of thread {} is missing", threadID));
+    auto b = st.blob(0);
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+  }
+  if (size == 0) return "";
+  auto data = chunk(c, threadID, chunkNo);
+  if (off < 0 || size < 0 || static_cast<std::int64_t>(data->size()) < off + size) {
+    throw Error(fmt::format("chats: damaged chunk {} of thread {}", chunkNo, threadID));
+  }
+  return data->substr(static_cast<std::size_t>(off), static_cast<std::size_t>(size));
+}
+
+std::shared_ptr<const std::string> Store::chunk(Conn& c, std::int64_t threadID, std::int64_t n) {
+  auto key = std::make_pair(threadID, n);
+  {
+    std::lock_guard lock(cacheMu_);
+    auto it = cache_.find(key);
+    if (it != cache_.end()) return it->second;
+  }
+  std::string z;
+  std::int64_t size = 0;
+  {
+    auto st = c.prepare("SELECT z, size FROM chunks WHERE thread_id = ? AND n = ?");
+    st.args(threadID, n);
+    if (!st.step()) throw Error(fmt::format("chats: chunk {} of thread {} is missing", n, threadID));
+    auto b = st.blob(0);
+    z.assign(reinterpret_cast<const char*>(b.data()), b.size());
+    size = st.i64(1);
+  }
+  unsigned long long want = ZSTD_getFrameContentSize(z.data(), z.size());
+  if (want == ZSTD_CONTENTSIZE_ERROR || want == ZSTD_CONTENTSIZE_UNKNOWN || want > (1ull << 31) ||
+      static_cast<std::int64_t>(want) != size) {
+    throw Error(fmt::format("chats: damaged chunk {} of thread {}", n, threadID));
+  }
+  auto out = std::make_shared<std::string>(static_cast<std::size_t>(want), '\0');
+  std::size_t got;
+  {
+    std::lock_guard lock(codec_->decMu);
+    got = ZSTD_decompressDCtx(codec_->dec, out->data(), out->size(), z.data(), z.size());
+  }
+  if (ZSTD_isError(got) != 0 || got != want) throw Error(fmt::format("chats: damaged chunk {} of thread {}", n, threadID));
+  std::lock_guard lock(cacheMu_);
+  if (cache_.size() >= kCacheEntries) cache_.erase(cache_.begin());
+  cache_[key] = out;
+  return out;
+}
+
+void Store::dropCache(std::int64_t threadID) {
+  std::lock_guard lock(cacheMu_);
+  auto it = cache_.lower_bound({threadID, INT64_MIN});
+  while (it != cache_.end() && it->first.first == threadID) it = cache_.erase(it);
+}
+
+std::size_t Store::cachedChunks() {
+  std::lock_guard lock(cacheMu_);
+  return cache_.size();
+}
+
+}  // namespace kelvo::chats
