@@ -1,1 +1,273 @@
-// placeholder
+#include "chats/words.h"
+
+#include <libstemmer.h>
+#include <utf8proc.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "base/error.h"
+#include "chats/words_internal.h"
+
+namespace kelvo::chats {
+
+namespace {
+
+constexpr std::size_t MaxWordBytes = 64;
+constexpr char32_t Invalid = 0xFFFFFFFF;
+
+// Decodes one UTF-8 character at text[i] (non-ASCII lead byte) and sets
+// len; a malformed sequence yields Invalid with len 1, so each bad byte is
+// a separator of its own.
+char32_t decodeMultibyte(std::string_view text, std::size_t i, std::size_t& len) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char b0 = byte(i);
+  std::size_t n;
+  char32_t c;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2, c = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3, c = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4, c = b0 & 0x07, min = 0x10000;
+  } else {
+    len = 1;
+    return Invalid;
+  }
+  if (i + n > text.size()) {
+    len = 1;
+    return Invalid;
+  }
+  for (std::size_t k = 1; k < n; ++k) {
+    const unsigned char b = byte(i + k);
+    if ((b & 0xC0) != 0x80) {
+      len = 1;
+      return Invalid;
+    }
+    c = (c << 6) | (b & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+    len = 1;
+    return Invalid;
+  }
+  len = n;
+  return c;
+}
+
+// The next character of text at i: its code point (Invalid for a bad byte)
+// and its length in bytes.
+char32_t decode(std::string_view text, std::size_t i, std::size_t& len) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  if (b < 0x80) {
+    len = 1;
+    return b;
+  }
+  return decodeMultibyte(text, i, len);
+}
+
+bool isAsciiWordByte(unsigned char b) {
+  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
+}
+
+void appendUtf8(std::string& out, char32_t c) {
+  utf8proc_uint8_t buf[4];
+  const auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buf);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+}
+
+// --- stemming ---------------------------------------------------------------
+
+struct StemmerDeleter {
+  void operator()(sb_stemmer* s) const { sb_stemmer_delete(s); }
+};
+using StemmerPtr = std::unique_ptr<sb_stemmer, StemmerDeleter>;
+
+enum class Language { Russian, English };
+
+// libstemmer keeps per-word state in the stemmer, so each thread has its own.
+sb_stemmer& threadStemmer(Language lang) {
+  thread_local StemmerPtr russian;
+  thread_local StemmerPtr english;
+  StemmerPtr& slot = lang == Language::Russian ? russian : english;
+  if (!slot) {
+    slot.reset(sb_stemmer_new(lang == Language::Russian ? "russian" : "english", "UTF_8"));
+    if (!slot) throw base::Error("cannot create the Snowball stemmer");
+  }
+  return *slot;
+}
+
+std::string snowball(Language lang, const std::string& w) {
+  sb_stemmer& s = threadStemmer(lang);
+  const sb_symbol* out =
+      sb_stemmer_stem(&s, reinterpret_cast<const sb_symbol*>(w.data()), static_cast<int>(w.size()));
+  if (out == nullptr) throw std::bad_alloc();
+  const int n = sb_stemmer_length(&s);
+  if (n <= 0) return w;
+  return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+}
+
+std::string computeStem(const std::string& w) {
+  std::size_t cyrillic = 0, latin = 0, other = 0;
+  for (std::size_t i = 0; i < w.size();) {
+    std::size_t len;
+    const char32_t c = decode(w, i, len);
+    if (c >= 0x0400 && c <= 0x04FF) {
+      ++cyrillic;
+    } else if (c >= 'a' && c <= 'z') {
+      ++latin;
+    } else {
+      ++other;
+    }
+    i += len;
+  }
+  if (other == 0 && latin == 0 && cyrillic >= 3) return snowball(Language::Russian, w);
+  if (other == 0 && cyrillic == 0 && w.size() >= 3) return snowball(Language::English, w);
+  return w;
+}
+
+// A process-wide cache sharded so that concurrent readers rarely meet.
+class StemCache {
+ public:
+  bool find(const std::string& w, std::string& stem) {
+    Shard& s = shardOf(w);
+    std::shared_lock lock(s.mu);
+    const auto it = s.map.find(w);
+    if (it == s.map.end()) return false;
+    stem = it->second;
+    return true;
+  }
+
+  void store(const std::string& w, const std::string& stem) {
+    // Bounded memory: after enough computations start over rather than evict.
+    if (computations_.fetch_add(1, std::memory_order_relaxed) + 1 > detail::StemCacheLimit) {
+      // Of threads passing the limit together, only the one that still sees
+      // it exceeded clears.
+      if (computations_.exchange(0, std::memory_order_relaxed) > detail::StemCacheLimit) clear();
+    }
+    Shard& s = shardOf(w);
+    std::unique_lock lock(s.mu);
+    s.map.insert_or_assign(w, stem);
+  }
+
+  std::uint64_t computations() const { return computations_.load(std::memory_order_relaxed); }
+
+ private:
+  static constexpr std::size_t ShardCount = 64;
+
+  struct Shard {
+    std::shared_mutex mu;
+    std::unordered_map<std::string, std::string> map;
+  };
+
+  Shard& shardOf(const std::string& w) { return shards_[std::hash<std::string>{}(w) % ShardCount]; }
+
+  void clear() {
+    for (Shard& s : shards_) {
+      std::unique_lock lock(s.mu);
+      s.map.clear();
+    }
+  }
+
+  std::array<Shard, ShardCount> shards_;
+  std::atomic<std::uint64_t> computations_{0};
+};
+
+StemCache& cache() {
+  static StemCache* c = new StemCache();  // never destroyed: threads may stem during exit
+  return *c;
+}
+
+}  // namespace
+
+bool isWordRune(char32_t c) {
+  if (c > 0x10FFFF) return false;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void Words(std::string_view text,
+           const std::function<bool(std::string_view word, std::size_t start, std::size_t end)>& visit) {
+  constexpr std::size_t None = std::string_view::npos;
+  // Runs over the limit are dropped, never cut into words.
+  const auto emit = [&](std::size_t start, std::size_t end) {
+    return end - start > MaxWordBytes || visit(text.substr(start, end - start), start, end);
+  };
+  std::size_t start = None;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    std::size_t len = 1;
+    bool word;
+    if (b < 0x80) {
+      word = isAsciiWordByte(b);
+    } else {
+      const char32_t c = decodeMultibyte(text, i, len);
+      word = c != Invalid && isWordRune(c);
+    }
+    if (word) {
+      if (start == None) start = i;
+    } else if (start != None) {
+      if (!emit(start, i)) return;
+      start = None;
+    }
+    i += len;
+  }
+  if (start != None) emit(start, text.size());
+}
+
+std::string normalize(std::string_view word) {
+  std::string out;
+  out.reserve(word.size());
+  for (std::size_t i = 0; i < word.size();) {
+    const auto b = static_cast<unsigned char>(word[i]);
+    if (b < 0x80) {
+      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + ('a' - 'A')) : static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    char32_t c = decodeMultibyte(word, i, len);
+    if (c == Invalid) {
+      out.push_back(word[i]);  // kept as is: nothing to lower-case
+    } else {
+      c = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
+      if (c == U'ё') c = U'е';
+      appendUtf8(out, c);
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string Stem(std::string_view word) {
+  const std::string w = normalize(word);
+  std::string stem;
+  if (cache().find(w, stem)) return stem;
+  stem = computeStem(w);
+  cache().store(w, stem);
+  return stem;
+}
+
+bool isStopWord(std::string_view word) { return detail::isStopWordNormalized(normalize(word)); }
+
+namespace detail {
+std::uint64_t stemComputations() { return cache().computations(); }
+std::string stemUncached(std::string_view word) { return computeStem(normalize(word)); }
+}  // namespace detail
+
+}  // namespace kelvo::chats

@@ -1,0 +1,22 @@
+// Internals of the word model shared with its tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kelvo::chats::detail {
+
+// Stem computations after which the stem cache is dropped whole.
+inline constexpr std::uint64_t StemCacheLimit = 200000;
+
+// Stem computations since the cache was last cleared.
+std::uint64_t stemComputations();
+
+// Stem computed afresh, bypassing the cache.
+std::string stemUncached(std::string_view word);
+
+// isStopWord for a word already normalised.
+bool isStopWordNormalized(std::string_view word);
+
+}  // namespace kelvo::chats::detail
