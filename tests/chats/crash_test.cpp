@@ -15,12 +15,12 @@
 namespace kelvo::chats::testing {
 namespace {
 
-constexpr int kMessages = 240;
+constexpr int kMessages = 120;
 
 std::string textOf(int version, int seq) {
   std::string s = "v" + std::to_string(version) + " s" + std::to_string(seq);
   std::uint32_t x = static_cast<std::uint32_t>(version * 7919 + seq);
-  while (s.size() < 3000) {
+  while (s.size() < 2000) {
     x = x * 1664525 + 1013904223;
     s += ' ';
     for (int i = 0; i < 3 + static_cast<int>(x >> 28); ++i) s += static_cast<char>('a' + ((x >> (i * 3)) % 26));

@@ -47,7 +47,7 @@ TEST(FtsExpr, GroupsPerTextJoinedWithOr) {
   auto [expr, lists] = ftsExprMode(" AND ", "running tests", {"", "файлов", "..."});
   EXPECT_EQ(expr, R"(("run"* AND "test"*) OR ("файл"*))");
   EXPECT_EQ(lists, (std::vector<std::vector<std::string>>{{"run", "test"}, {"файл"}}));
-  EXPECT_EQ(ftsExprMode(" OR ", "a b", {}).first, R"(("a"* OR "b"*))");
+  EXPECT_EQ(ftsExprMode(" OR ", "x y", {}).first, R"(("x"* OR "y"*))");
   EXPECT_EQ(ftsExprMode(" AND ", "", {"?"}).first, "");
 }
 

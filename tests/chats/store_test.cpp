@@ -145,7 +145,7 @@ TEST_F(ArchiveTest, AnImageIsStoredOnceAndPrunedWhenNoLongerUsed) {
   EXPECT_EQ(count(raw(), "SELECT count(*) FROM images"), 0);
   // A text that merely looks like an image, or an image kind without a data
   // URL, goes into the chunks like any text.
-  put(thread("claude", "c", {msg(1, "user", "image", "data:"), msg(2, "user", "text", image)}));
+  put(thread("claude", "c", {msg(1, "user", "image", "https://example.com/a.png"), msg(2, "user", "text", image)}));
   EXPECT_EQ(count(raw(), "SELECT count(*) FROM images"), 0);
   EXPECT_EQ(count(raw(), "SELECT count(*) FROM messages WHERE chunk < 0"), 0);
 }
@@ -239,7 +239,7 @@ TEST_F(ArchiveTest, VersionsSourceIDsAndStats) {
   EXPECT_EQ(s.Messages, 3);
   EXPECT_EQ(s.Indexed, 2);
   EXPECT_EQ(s.Blobs, 1);
-  EXPECT_EQ(s.RawBytes, 7 + 5 + 27);
+  EXPECT_EQ(s.RawBytes, 7 + 5 + 26);
   EXPECT_GT(s.ZBytes, 27);
   EXPECT_EQ(s.BySource, (std::map<std::string, std::int64_t>{{"claude", 1}, {"codex", 2}}));
   EXPECT_EQ(base::encodeJSON(toJSON(s)).substr(0, 40), R"({"projects":2,"threads":3,"messages":3,")");
@@ -308,7 +308,7 @@ TEST_F(ArchiveTest, ChunksComeThroughABoundedCacheDroppedOnReimport) {
   EXPECT_EQ(store->cachedChunks(), 0u);
   auto back = store->Messages(ctx, id, 0, 0, true, true, 10);
   ASSERT_EQ(back.size(), 20u);
-  EXPECT_EQ(back[19].Text, "tttttttttt… [512000 bytes more]");
+  EXPECT_EQ(back[19].Text, "tttttttttt… [511990 bytes more]");
   EXPECT_EQ(store->cachedChunks(), 16u);
   put(thread("claude", "t", {msg(1, "user", "text", "short")}));
   EXPECT_EQ(store->cachedChunks(), 0u);

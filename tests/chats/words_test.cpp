@@ -177,9 +177,12 @@ TEST(Stem, CacheIsClearedAfterTooManyComputationsAndStaysRight) {
   EXPECT_EQ(Stem(probe), probeStem);
   EXPECT_EQ(detail::stemComputations(), before) << "a cached word is not computed again";
 
+  // Words no other test stems, and new on every run of this test.
+  static std::size_t run = 0;
+  const std::string prefix = "zqzqz" + letters(run++) + "q";
   bool cleared = false;
   for (std::size_t i = 0; i <= detail::StemCacheLimit + 1 && !cleared; ++i) {
-    const std::string w = "zq" + letters(i) + (i % 3 == 0 ? "ing" : "s");
+    const std::string w = prefix + letters(i) + (i % 3 == 0 ? "ing" : "s");
     const auto n = detail::stemComputations();
     const std::string s = Stem(w);
     if (detail::stemComputations() < n) {
