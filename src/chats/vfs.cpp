@@ -3,7 +3,7 @@
 // le64(offset) || 24 zero bytes. Adiantum preserves length, so the file is
 // exactly as long as its plaintext. Adiantum needs 16 bytes: a remainder of
 // 1..15 bytes joins the block before it (a last block of 4096 + r bytes), and
-// a file shorter than 16 bytes is XORed with a pad (see shortPad). Which
+// a file shorter than 16 bytes is XORed with a pad (see xorShortPad). Which
 // blocks a file has depends only on its size, so writes that change the size
 // re-encrypt the old tail in the new geometry.
 #include "chats/vfs.h"
@@ -455,7 +455,7 @@ bool registerOnce() {
   if (!base) throw base::Error("adiantum VFS: SQLite has no default VFS");
   if (sodium_init() < 0) throw base::Error("adiantum VFS: libsodium failed to initialise");
   vfs.iVersion = 2;
-  vfs.szOsFile = int(RealOffset) + std::max(base->szOsFile, int(sizeof(File)));
+  vfs.szOsFile = int(RealOffset) + base->szOsFile;
   vfs.mxPathname = base->mxPathname;
   vfs.zName = AdiantumVFSName;
   vfs.pAppData = base;

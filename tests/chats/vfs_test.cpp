@@ -339,9 +339,9 @@ TEST(AdiantumVfsTest, FileReadsBackWhatWasWrittenAtAnyOffsetAndSize) {
     // Unaligned reads inside the file.
     if (!model.empty()) {
       const std::size_t from = rng() % model.size();
-      std::string part(1 + rng() % (model.size() - from), '\0');
-      ASSERT_EQ(f.read(part, sqlite3_int64(from)), SQLITE_OK);
-      ASSERT_EQ(part, model.substr(from, part.size()));
+      std::string slice(1 + rng() % (model.size() - from), '\0');
+      ASSERT_EQ(f.read(slice, sqlite3_int64(from)), SQLITE_OK);
+      ASSERT_EQ(slice, model.substr(from, slice.size()));
     }
   }
 
