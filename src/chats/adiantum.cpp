@@ -1,1 +1,313 @@
-// placeholder
+#include "chats/adiantum.h"
+
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+
+#include "base/error.h"
+
+namespace kelvo::chats {
+namespace {
+
+using base::Error;
+using base::ErrorKind;
+
+constexpr std::size_t NhKeyWords = 268;     // 1072 bytes: 1024 + 3 passes' offsets of 16
+constexpr std::size_t NhChunk = 1024;       // message bytes per NH output
+constexpr std::size_t NhUnit = 16;          // NH consumes the message 16 bytes at a time
+constexpr std::size_t NhOutput = 32;        // four 64-bit sums
+
+inline std::uint32_t load32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+inline void store32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = std::uint8_t(v);
+  p[1] = std::uint8_t(v >> 8);
+  p[2] = std::uint8_t(v >> 16);
+  p[3] = std::uint8_t(v >> 24);
+}
+inline std::uint64_t load64(const std::uint8_t* p) { return load32(p) | std::uint64_t(load32(p + 4)) << 32; }
+inline void store64(std::uint8_t* p, std::uint64_t v) {
+  store32(p, std::uint32_t(v));
+  store32(p + 4, std::uint32_t(v >> 32));
+}
+inline std::uint32_t rotl(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+
+// ---- ChaCha12 ------------------------------------------------------------
+// The state of L blocks side by side, word-major, so that every step of a
+// quarter round is one loop over the lanes the compiler turns into vector
+// instructions.
+
+constexpr std::uint32_t Sigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+
+template <std::size_t L>
+using Lanes = std::uint32_t[16][L];
+
+template <std::size_t L>
+inline void quarter(Lanes<L>& x, int a, int b, int c, int d) {
+  for (std::size_t l = 0; l < L; ++l) {
+    x[a][l] += x[b][l];
+    x[d][l] = rotl(x[d][l] ^ x[a][l], 16);
+    x[c][l] += x[d][l];
+    x[b][l] = rotl(x[b][l] ^ x[c][l], 12);
+    x[a][l] += x[b][l];
+    x[d][l] = rotl(x[d][l] ^ x[a][l], 8);
+    x[c][l] += x[d][l];
+    x[b][l] = rotl(x[b][l] ^ x[c][l], 7);
+  }
+}
+
+template <std::size_t L>
+inline void rounds12(Lanes<L>& x) {
+  for (int i = 0; i < 6; ++i) {
+    quarter<L>(x, 0, 4, 8, 12);
+    quarter<L>(x, 1, 5, 9, 13);
+    quarter<L>(x, 2, 6, 10, 14);
+    quarter<L>(x, 3, 7, 11, 15);
+    quarter<L>(x, 0, 5, 10, 15);
+    quarter<L>(x, 1, 6, 11, 12);
+    quarter<L>(x, 2, 7, 8, 13);
+    quarter<L>(x, 3, 4, 9, 14);
+  }
+}
+
+// XORs ChaCha12 keystream (64-bit block counter, 64-bit nonce n14/n15 in
+// words 14 and 15) into data, L blocks per step, while more than `above`
+// bytes remain.
+template <std::size_t L>
+void chacha12Blocks(const std::uint32_t key[8], std::uint32_t n14, std::uint32_t n15, std::uint64_t& counter,
+                    std::uint8_t*& data, std::size_t& len, std::size_t above) {
+  alignas(64) Lanes<L> in;
+  alignas(64) Lanes<L> x;
+  alignas(64) std::uint8_t stream[64 * L];
+  while (len > above) {
+    for (std::size_t l = 0; l < L; ++l) {
+      for (int w = 0; w < 4; ++w) in[w][l] = Sigma[w];
+      for (int w = 0; w < 8; ++w) in[4 + w][l] = key[w];
+      const std::uint64_t c = counter + l;
+      in[12][l] = std::uint32_t(c);
+      in[13][l] = std::uint32_t(c >> 32);
+      in[14][l] = n14;
+      in[15][l] = n15;
+    }
+    std::memcpy(x, in, sizeof(x));
+    rounds12<L>(x);
+    for (int w = 0; w < 16; ++w)
+      for (std::size_t l = 0; l < L; ++l) x[w][l] += in[w][l];
+    for (std::size_t l = 0; l < L; ++l)
+      for (int w = 0; w < 16; ++w) store32(stream + 64 * l + 4 * w, x[w][l]);
+    const std::size_t n = std::min(len, sizeof(stream));
+    for (std::size_t i = 0; i < n; ++i) data[i] ^= stream[i];
+    data += n;
+    len -= n;
+    counter += L;
+  }
+}
+
+void hchacha12(const std::uint32_t key[8], const std::uint8_t nonce[16], std::uint32_t out[8]) {
+  Lanes<1> x;
+  for (int w = 0; w < 4; ++w) x[w][0] = Sigma[w];
+  for (int w = 0; w < 8; ++w) x[4 + w][0] = key[w];
+  for (int w = 0; w < 4; ++w) x[12 + w][0] = load32(nonce + 4 * w);
+  rounds12<1>(x);
+  for (int w = 0; w < 4; ++w) {
+    out[w] = x[w][0];
+    out[4 + w] = x[12 + w][0];
+  }
+}
+
+// XChaCha12: HChaCha12 turns the key and the first 16 nonce bytes into a
+// subkey; the last 8 nonce bytes are ChaCha12's nonce, the counter starts at 0.
+void xchacha12Xor(const std::uint32_t key[8], const std::uint8_t nonce[24], std::uint8_t* data, std::size_t len) {
+  std::uint32_t sub[8];
+  hchacha12(key, nonce, sub);
+  const std::uint32_t n14 = load32(nonce + 16);
+  const std::uint32_t n15 = load32(nonce + 20);
+  std::uint64_t counter = 0;
+  // Wide steps for the bulk, narrower ones so a short tail wastes few blocks.
+  chacha12Blocks<8>(sub, n14, n15, counter, data, len, 256);
+  chacha12Blocks<4>(sub, n14, n15, counter, data, len, 64);
+  chacha12Blocks<1>(sub, n14, n15, counter, data, len, 0);
+  sodium_memzero(sub, sizeof(sub));
+}
+
+// ---- NH ------------------------------------------------------------------
+
+// NH of one chunk (a multiple of 16 bytes, at most 1024): four passes with
+// the key shifted by 16 bytes each, pairing message words at stride 2.
+void nh(const std::uint32_t* key, const std::uint8_t* msg, std::size_t len, std::uint8_t out[NhOutput]) {
+  std::uint64_t sums[4] = {0, 0, 0, 0};
+  for (std::size_t i = 0; i < len; i += NhUnit, key += 4) {
+    const std::uint32_t m0 = load32(msg + i), m1 = load32(msg + i + 4);
+    const std::uint32_t m2 = load32(msg + i + 8), m3 = load32(msg + i + 12);
+    for (int p = 0; p < 4; ++p) {
+      sums[p] += std::uint64_t(std::uint32_t(m0 + key[4 * p])) * std::uint32_t(m2 + key[4 * p + 2]);
+      sums[p] += std::uint64_t(std::uint32_t(m1 + key[4 * p + 1])) * std::uint32_t(m3 + key[4 * p + 3]);
+    }
+  }
+  for (int p = 0; p < 4; ++p) store64(out + 8 * p, sums[p]);
+}
+
+// ---- 128-bit little-endian arithmetic --------------------------------------
+
+void add128(std::uint8_t out[16], const std::uint8_t a[16], const std::uint8_t b[16]) {
+  const std::uint64_t lo = load64(a) + load64(b);
+  const std::uint64_t hi = load64(a + 8) + load64(b + 8) + (lo < load64(a) ? 1 : 0);
+  store64(out, lo);
+  store64(out + 8, hi);
+}
+
+void sub128(std::uint8_t out[16], const std::uint8_t a[16], const std::uint8_t b[16]) {
+  const std::uint64_t alo = load64(a), blo = load64(b);
+  const std::uint64_t hi = load64(a + 8) - load64(b + 8) - (alo < blo ? 1 : 0);
+  store64(out, alo - blo);
+  store64(out + 8, hi);
+}
+
+}  // namespace
+
+struct Adiantum::Impl {
+  std::uint32_t streamKey[8];
+  // Poly1305 keys as r || 16 zero bytes: libsodium then adds s = 0, which is
+  // Poly1305 without its final addition, as Adiantum uses it.
+  std::uint8_t headerKey[32];
+  std::uint8_t messageKey[32];
+  std::uint32_t nhKey[NhKeyWords];
+  // An EVP context is not safe for concurrent use; one AES block per
+  // message is cheap next to the stream, so a lock costs little.
+  mutable std::mutex encryptMu;
+  mutable std::mutex decryptMu;
+  EVP_CIPHER_CTX* aesEncrypt = nullptr;  // guarded by encryptMu
+  EVP_CIPHER_CTX* aesDecrypt = nullptr;  // guarded by decryptMu
+
+  ~Impl() {
+    EVP_CIPHER_CTX_free(aesEncrypt);
+    EVP_CIPHER_CTX_free(aesDecrypt);
+    sodium_memzero(streamKey, sizeof(streamKey));
+    sodium_memzero(headerKey, sizeof(headerKey));
+    sodium_memzero(messageKey, sizeof(messageKey));
+    sodium_memzero(nhKey, sizeof(nhKey));
+  }
+
+  // H(T, X) = Poly1305_KT(bits(X) as 128-bit LE || T) + Poly1305_KM(NH outputs of X).
+  void hash(std::span<const std::uint8_t, TweakSize> tweak, const std::uint8_t* msg, std::size_t len,
+            std::uint8_t out[16]) const {
+    std::uint8_t header[16 + TweakSize] = {};
+    store64(header, std::uint64_t(len) * 8);
+    std::memcpy(header + 16, tweak.data(), TweakSize);
+    std::uint8_t headerHash[16];
+    crypto_onetimeauth_poly1305(headerHash, header, sizeof(header), headerKey);
+
+    crypto_onetimeauth_poly1305_state state;
+    crypto_onetimeauth_poly1305_init(&state, messageKey);
+    std::uint8_t nhOut[NhOutput];
+    std::size_t off = 0;
+    for (; off + NhChunk <= len; off += NhChunk) {
+      nh(nhKey, msg + off, NhChunk, nhOut);
+      crypto_onetimeauth_poly1305_update(&state, nhOut, sizeof(nhOut));
+    }
+    if (off < len) {
+      // The last chunk is padded with zeros to a whole number of units.
+      std::uint8_t last[NhChunk] = {};
+      const std::size_t n = len - off;
+      std::memcpy(last, msg + off, n);
+      nh(nhKey, last, (n + NhUnit - 1) / NhUnit * NhUnit, nhOut);
+      crypto_onetimeauth_poly1305_update(&state, nhOut, sizeof(nhOut));
+    }
+    std::uint8_t messageHash[16];
+    crypto_onetimeauth_poly1305_final(&state, messageHash);
+    add128(out, headerHash, messageHash);
+  }
+
+  void block(bool encrypt, const std::uint8_t in[16], std::uint8_t out[16]) const {
+    int n = 0;
+    int ok;
+    if (encrypt) {
+      std::lock_guard lock(encryptMu);
+      ok = EVP_EncryptUpdate(aesEncrypt, out, &n, in, 16);
+    } else {
+      std::lock_guard lock(decryptMu);
+      ok = EVP_DecryptUpdate(aesDecrypt, out, &n, in, 16);
+    }
+    if (ok != 1 || n != 16) throw Error("adiantum: AES block operation failed");
+  }
+
+  static void streamNonce(const std::uint8_t middle[16], std::uint8_t nonce[24]) {
+    std::memcpy(nonce, middle, 16);
+    std::memset(nonce + 16, 0, 8);
+    nonce[16] = 1;
+  }
+};
+
+Adiantum::Adiantum(std::span<const std::uint8_t, KeySize> key) : impl_(std::make_unique<Impl>()) {
+  if (sodium_init() < 0) throw Error("adiantum: libsodium failed to initialise");
+  Impl& k = *impl_;
+  for (int w = 0; w < 8; ++w) k.streamKey[w] = load32(key.data() + 4 * w);
+
+  // K_E || K_T || K_M || K_N is the keystream under nonce 1, 0, ..., 0.
+  std::array<std::uint8_t, 32 + 16 + 16 + 4 * NhKeyWords> derived{};
+  std::uint8_t nonce[24] = {1};
+  xchacha12Xor(k.streamKey, nonce, derived.data(), derived.size());
+  const std::uint8_t* p = derived.data();
+  const std::uint8_t* aesKey = p;
+  p += 32;
+  std::memset(k.headerKey, 0, sizeof(k.headerKey));
+  std::memcpy(k.headerKey, p, 16);
+  p += 16;
+  std::memset(k.messageKey, 0, sizeof(k.messageKey));
+  std::memcpy(k.messageKey, p, 16);
+  p += 16;
+  for (std::size_t w = 0; w < NhKeyWords; ++w) k.nhKey[w] = load32(p + 4 * w);
+
+  k.aesEncrypt = EVP_CIPHER_CTX_new();
+  k.aesDecrypt = EVP_CIPHER_CTX_new();
+  const bool ok = k.aesEncrypt && k.aesDecrypt &&
+                  EVP_EncryptInit_ex(k.aesEncrypt, EVP_aes_256_ecb(), nullptr, aesKey, nullptr) == 1 &&
+                  EVP_CIPHER_CTX_set_padding(k.aesEncrypt, 0) == 1 &&
+                  EVP_DecryptInit_ex(k.aesDecrypt, EVP_aes_256_ecb(), nullptr, aesKey, nullptr) == 1 &&
+                  EVP_CIPHER_CTX_set_padding(k.aesDecrypt, 0) == 1;
+  sodium_memzero(derived.data(), derived.size());
+  if (!ok) throw Error("adiantum: cannot set up AES-256");
+}
+
+Adiantum::~Adiantum() = default;
+
+void Adiantum::Encrypt(std::span<const std::uint8_t, TweakSize> tweak, std::span<std::uint8_t> data) const {
+  if (data.size() < MinSize) throw Error("adiantum: message shorter than 16 bytes", ErrorKind::InvalidInput);
+  const Impl& k = *impl_;
+  const std::size_t bulk = data.size() - 16;
+  std::uint8_t* left = data.data();
+  std::uint8_t* right = left + bulk;
+
+  std::uint8_t h[16], middle[16], nonce[24];
+  k.hash(tweak, left, bulk, h);
+  add128(middle, right, h);
+  k.block(true, middle, middle);
+  Impl::streamNonce(middle, nonce);
+  xchacha12Xor(k.streamKey, nonce, left, bulk);
+  k.hash(tweak, left, bulk, h);
+  sub128(right, middle, h);
+}
+
+void Adiantum::Decrypt(std::span<const std::uint8_t, TweakSize> tweak, std::span<std::uint8_t> data) const {
+  if (data.size() < MinSize) throw Error("adiantum: message shorter than 16 bytes", ErrorKind::InvalidInput);
+  const Impl& k = *impl_;
+  const std::size_t bulk = data.size() - 16;
+  std::uint8_t* left = data.data();
+  std::uint8_t* right = left + bulk;
+
+  std::uint8_t h[16], middle[16], nonce[24];
+  k.hash(tweak, left, bulk, h);
+  add128(middle, right, h);
+  Impl::streamNonce(middle, nonce);
+  xchacha12Xor(k.streamKey, nonce, left, bulk);
+  k.block(false, middle, middle);
+  k.hash(tweak, left, bulk, h);
+  sub128(right, middle, h);
+}
+
+}  // namespace kelvo::chats

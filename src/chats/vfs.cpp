@@ -1,1 +1,490 @@
-// placeholder
+// The "adiantum" VFS. Layout of an encrypted file: 4096-byte blocks at
+// 4096-aligned offsets, each encrypted on its own with the tweak
+// le64(offset) || 24 zero bytes. Adiantum preserves length, so the file is
+// exactly as long as its plaintext. Adiantum needs 16 bytes: a remainder of
+// 1..15 bytes joins the block before it (a last block of 4096 + r bytes), and
+// a file shorter than 16 bytes is XORed with a pad (see xorShortPad). Which
+// blocks a file has depends only on its size, so writes that change the size
+// re-encrypt the old tail in the new geometry.
+#include "chats/vfs.h"
+
+#include <sodium.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "chats/adiantum.h"
+
+namespace kelvo::chats {
+namespace {
+
+using Offset = sqlite3_int64;
+using KeyBytes = std::array<std::uint8_t, Adiantum::KeySize>;
+
+constexpr Offset BlockSize = 4096;
+constexpr Offset MinBlock = Adiantum::MinSize;
+
+// ---- geometry ------------------------------------------------------------
+
+// Length of the block starting at start in a file of size bytes (>= MinBlock).
+Offset blockLen(Offset size, Offset start) {
+  const Offset rest = size - start;
+  return rest >= BlockSize + MinBlock ? BlockSize : rest;
+}
+
+// Start of the block holding byte off < size (size >= MinBlock).
+Offset blockStart(Offset size, Offset off) {
+  Offset a = off - off % BlockSize;
+  if (size - a < MinBlock) a -= BlockSize;
+  return a;
+}
+
+struct Span {
+  Offset begin;
+  Offset end;
+};
+
+// The whole blocks holding bytes [from, to) of a file of size bytes.
+Span cover(Offset size, Offset from, Offset to) {
+  if (size < MinBlock) return {0, size};
+  const Offset last = blockStart(size, to - 1);
+  return {blockStart(size, from), last + blockLen(size, last)};
+}
+
+// Where the encoding of a file of size bytes stops being valid once it grows:
+// its last block unless that is a plain 4096-byte one.
+Offset regrowFrom(Offset size) {
+  if (size < MinBlock) return 0;
+  const Offset last = blockStart(size, size - 1);
+  return blockLen(size, last) == BlockSize ? size : last;
+}
+
+// ---- keys ----------------------------------------------------------------
+
+struct Key {
+  explicit Key(const KeyBytes& k) : bytes(k), cipher(k) {}
+  ~Key() { sodium_memzero(bytes.data(), bytes.size()); }
+  KeyBytes bytes;  // kept to answer PRAGMA hexkey
+  Adiantum cipher;
+};
+
+std::optional<KeyBytes> parseHexKey(std::string_view hex) {
+  KeyBytes key;
+  std::size_t len = 0;
+  if (hex.size() != 2 * key.size() ||
+      sodium_hex2bin(key.data(), key.size(), hex.data(), hex.size(), nullptr, &len, nullptr) != 0 ||
+      len != key.size())
+    return std::nullopt;
+  return key;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && sqlite3_strnicmp(a.data(), b.data(), int(a.size())) == 0;
+}
+
+// The key in a file name's URI parameters: _pragma=hexkey('<hex>') (the
+// opener runs each _pragma as a PRAGMA) or hexkey=<hex>. The first such
+// parameter decides; a malformed one means no key.
+std::optional<KeyBytes> keyFromName(const char* name) {
+  if (!name) return std::nullopt;
+  for (int i = 0;; ++i) {
+    const char* k = sqlite3_uri_key(name, i);
+    if (!k) return std::nullopt;
+    // sqlite3_uri_parameter only finds the first of repeated names; each
+    // value follows its name in the same NUL-separated list.
+    const std::string_view value(k + std::strlen(k) + 1);
+    const std::string_view param(k);
+    if (param == "hexkey") return parseHexKey(value);
+    if (param != "_pragma") continue;
+    constexpr std::string_view open = "hexkey('", close = "')";
+    if (value.size() < open.size() || !equalsNoCase(value.substr(0, open.size()), open)) continue;
+    if (!value.ends_with(close)) return std::nullopt;
+    return parseHexKey(value.substr(open.size(), value.size() - open.size() - close.size()));
+  }
+}
+
+// ---- coding --------------------------------------------------------------
+
+std::array<std::uint8_t, Adiantum::TweakSize> blockTweak(Offset start) {
+  std::array<std::uint8_t, Adiantum::TweakSize> t{};
+  for (int i = 0; i < 8; ++i) t[i] = std::uint8_t(std::uint64_t(start) >> (8 * i));
+  return t;
+}
+
+// A file shorter than 16 bytes cannot be one Adiantum block; it is XORed
+// with the encryption of 16 zero bytes under a tweak no block uses. That is
+// a pseudorandom pad fixed per key, like a stream cipher with a fixed nonce:
+// sound for the header fragments SQLite may leave that short for a moment,
+// not for content rewritten many times.
+void xorShortPad(const Key& key, std::uint8_t* data, Offset len) {
+  std::array<std::uint8_t, MinBlock> pad{};
+  auto tweak = blockTweak(0);
+  tweak[8] = 1;
+  key.cipher.Encrypt(tweak, pad);
+  for (Offset i = 0; i < len; ++i) data[i] ^= pad[i];
+  sodium_memzero(pad.data(), pad.size());
+}
+
+// Encrypts or decrypts in place data = file bytes [s.begin, s.end), whole
+// blocks of a file of size bytes, leaving out blocks inside [skip.begin, skip.end).
+void code(const Key& key, bool encrypt, Offset size, Span s, std::uint8_t* data, Span skip = {0, 0}) {
+  if (size < MinBlock) {
+    xorShortPad(key, data, s.end - s.begin);
+    return;
+  }
+  for (Offset pos = s.begin; pos < s.end;) {
+    const Offset n = blockLen(size, pos);
+    if (pos < skip.begin || pos + n > skip.end) {
+      const auto tweak = blockTweak(pos);
+      const std::span<std::uint8_t> block(data + (pos - s.begin), std::size_t(n));
+      encrypt ? key.cipher.Encrypt(tweak, block) : key.cipher.Decrypt(tweak, block);
+    }
+    pos += n;
+  }
+}
+
+// ---- the file ------------------------------------------------------------
+
+struct File {
+  sqlite3_file base;  // first, so SQLite's pointer is ours
+  sqlite3_file* real;
+  Key* key;
+};
+
+File* self(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
+sqlite3_file* real(sqlite3_file* f) { return self(f)->real; }
+
+constexpr std::size_t RealOffset = (sizeof(File) + 15) / 16 * 16;
+
+int realSize(sqlite3_file* f, Offset* size) { return real(f)->pMethods->xFileSize(real(f), size); }
+
+int fileClose(sqlite3_file* f) {
+  File* file = self(f);
+  const int rc = file->real->pMethods ? file->real->pMethods->xClose(file->real) : SQLITE_OK;
+  delete file->key;
+  file->key = nullptr;
+  return rc;
+}
+
+// A concurrent writer that grows the file changes its geometry; a read is
+// only decoded when the size was the same before and after it.
+constexpr int ReadAttempts = 8;
+
+int fileRead(sqlite3_file* f, void* out, int amt, Offset off) {
+  try {
+    const Key& key = *self(f)->key;
+    for (int attempt = 0; attempt < ReadAttempts; ++attempt) {
+      Offset size = 0;
+      if (int rc = realSize(f, &size); rc != SQLITE_OK) return rc;
+      if (off >= size) {
+        std::memset(out, 0, std::size_t(amt));
+        return SQLITE_IOERR_SHORT_READ;
+      }
+      const Offset end = std::min(off + amt, size);
+      const Span s = cover(size, off, end);
+      std::vector<std::uint8_t> data(std::size_t(s.end - s.begin));
+      const int rc = real(f)->pMethods->xRead(real(f), data.data(), int(data.size()), s.begin);
+      if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
+      Offset after = 0;
+      if (int rc2 = realSize(f, &after); rc2 != SQLITE_OK) return rc2;
+      if (rc != SQLITE_OK || after != size) continue;
+
+      code(key, false, size, s, data.data());
+      std::memcpy(out, data.data() + (off - s.begin), std::size_t(end - off));
+      sodium_memzero(data.data(), data.size());
+      if (end < off + amt) {
+        std::memset(static_cast<std::uint8_t*>(out) + (end - off), 0, std::size_t(off + amt - end));
+        return SQLITE_IOERR_SHORT_READ;
+      }
+      return SQLITE_OK;
+    }
+    return SQLITE_IOERR_READ;
+  } catch (const std::bad_alloc&) {
+    return SQLITE_IOERR_NOMEM;
+  } catch (...) {
+    return SQLITE_IOERR_READ;
+  }
+}
+
+// Re-encrypts the blocks around [off, off + amt) with the new bytes in
+// place and stores them with a single write, so a crash leaves either the
+// old or the new span.
+int writeAt(sqlite3_file* f, const std::uint8_t* in, Offset amt, Offset off) {
+  const Key& key = *self(f)->key;
+  Offset size = 0;
+  if (int rc = realSize(f, &size); rc != SQLITE_OK) return rc;
+  const Offset end = off + amt;
+  const Offset newSize = std::max(size, end);
+  Span s;
+  Offset oldEnd;  // the existing bytes of the span end here
+  if (newSize == size) {
+    s = cover(size, off, end);
+    oldEnd = s.end;
+  } else {
+    const Offset from = std::min(off, regrowFrom(size));
+    s = {newSize < MinBlock ? 0 : blockStart(newSize, from), newSize};
+    oldEnd = size;
+  }
+  std::vector<std::uint8_t> data(std::size_t(s.end - s.begin));  // a gap reads as zeros
+  const bool keepsOld = s.begin < off || (newSize == size && s.end > end);
+  if (keepsOld && s.begin < oldEnd) {
+    const Span old{s.begin, oldEnd};
+    const int rc = real(f)->pMethods->xRead(real(f), data.data(), int(old.end - old.begin), old.begin);
+    if (rc != SQLITE_OK) return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_WRITE : rc;
+    code(key, false, size, old, data.data(), {off, end});
+  }
+  std::memcpy(data.data() + (off - s.begin), in, std::size_t(amt));
+  code(key, true, newSize, s, data.data());
+  return real(f)->pMethods->xWrite(real(f), data.data(), int(data.size()), s.begin);
+}
+
+int fileWrite(sqlite3_file* f, const void* in, int amt, Offset off) {
+  try {
+    return writeAt(f, static_cast<const std::uint8_t*>(in), amt, off);
+  } catch (const std::bad_alloc&) {
+    return SQLITE_IOERR_NOMEM;
+  } catch (...) {
+    return SQLITE_IOERR_WRITE;
+  }
+}
+
+// Shrinking re-encrypts the new last block when the cut leaves it other
+// than it was: cut the file, then write that block (two steps; SQLite
+// truncates only where its journal or WAL can restore the tail).
+int truncateTo(sqlite3_file* f, Offset newSize) {
+  const Key& key = *self(f)->key;
+  Offset size = 0;
+  if (int rc = realSize(f, &size); rc != SQLITE_OK) return rc;
+  if (newSize > size) {
+    const std::vector<std::uint8_t> zeros(64 * 1024);
+    for (Offset pos = size; pos < newSize;) {
+      const Offset n = std::min<Offset>(Offset(zeros.size()), newSize - pos);
+      if (int rc = writeAt(f, zeros.data(), n, pos); rc != SQLITE_OK) return rc;
+      pos += n;
+    }
+    return SQLITE_OK;
+  }
+  if (newSize == size) return SQLITE_OK;
+  if (newSize == 0) return real(f)->pMethods->xTruncate(real(f), 0);
+
+  const Offset tail = newSize < MinBlock ? 0 : blockStart(newSize, newSize - 1);
+  const bool sameBlock = newSize >= MinBlock && blockStart(size, tail) == tail && blockLen(size, tail) == newSize - tail;
+  if (sameBlock) return real(f)->pMethods->xTruncate(real(f), newSize);
+
+  const Span old = cover(size, tail, newSize);
+  std::vector<std::uint8_t> data(std::size_t(old.end - old.begin));
+  int rc = real(f)->pMethods->xRead(real(f), data.data(), int(data.size()), old.begin);
+  if (rc != SQLITE_OK) return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_TRUNCATE : rc;
+  code(key, false, size, old, data.data());
+  std::uint8_t* block = data.data() + (tail - old.begin);
+  code(key, true, newSize, {tail, newSize}, block);
+  if ((rc = real(f)->pMethods->xTruncate(real(f), newSize)) != SQLITE_OK) return rc;
+  return real(f)->pMethods->xWrite(real(f), block, int(newSize - tail), tail);
+}
+
+int fileTruncate(sqlite3_file* f, Offset size) {
+  try {
+    return truncateTo(f, size);
+  } catch (const std::bad_alloc&) {
+    return SQLITE_IOERR_NOMEM;
+  } catch (...) {
+    return SQLITE_IOERR_TRUNCATE;
+  }
+}
+
+int fileSync(sqlite3_file* f, int flags) { return real(f)->pMethods->xSync(real(f), flags); }
+int fileSize(sqlite3_file* f, Offset* size) { return realSize(f, size); }
+int fileLock(sqlite3_file* f, int level) { return real(f)->pMethods->xLock(real(f), level); }
+int fileUnlock(sqlite3_file* f, int level) { return real(f)->pMethods->xUnlock(real(f), level); }
+int fileCheckReservedLock(sqlite3_file* f, int* out) { return real(f)->pMethods->xCheckReservedLock(real(f), out); }
+
+// PRAGMA hexkey('<hex>') succeeds when it names the key the file was opened
+// with, so the opener may run it again; any other key is an error.
+int hexkeyPragma(File* file, char** args) {
+  const char* value = args[2];
+  const auto given = value ? parseHexKey(value) : std::nullopt;
+  if (given && sodium_memcmp(given->data(), file->key->bytes.data(), given->size()) == 0) return SQLITE_OK;
+  args[0] = sqlite3_mprintf("hexkey does not match the key the database was opened with");
+  return SQLITE_ERROR;
+}
+
+int fileControl(sqlite3_file* f, int op, void* arg) {
+  switch (op) {
+    case SQLITE_FCNTL_PRAGMA: {
+      char** args = static_cast<char**>(arg);
+      if (args[1] && sqlite3_stricmp(args[1], "hexkey") == 0) return hexkeyPragma(self(f), args);
+      break;
+    }
+    case SQLITE_FCNTL_MMAP_SIZE:
+      // A mapping would show SQLite the ciphertext.
+      *static_cast<Offset*>(arg) = 0;
+      return SQLITE_OK;
+    case SQLITE_FCNTL_SIZE_HINT:
+    case SQLITE_FCNTL_CHUNK_SIZE:
+      // Hints only; passed on they would make the file grow with unencrypted zeros.
+      return SQLITE_OK;
+    default:
+      break;
+  }
+  return real(f)->pMethods->xFileControl(real(f), op, arg);
+}
+
+int fileSectorSize(sqlite3_file*) { return int(BlockSize); }
+
+// A write rewrites whole blocks around its range: no atomic or
+// powersafe-overwrite promises.
+int fileDeviceCharacteristics(sqlite3_file* f) {
+  return real(f)->pMethods->xDeviceCharacteristics(real(f)) &
+         (SQLITE_IOCAP_IMMUTABLE | SQLITE_IOCAP_UNDELETABLE_WHEN_OPEN);
+}
+
+// The -shm index holds no content; it is the real file's.
+int fileShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+  auto* m = real(f)->pMethods;
+  return m->iVersion >= 2 ? m->xShmMap(real(f), region, size, extend, out) : SQLITE_IOERR_SHMMAP;
+}
+int fileShmLock(sqlite3_file* f, int offset, int n, int flags) {
+  auto* m = real(f)->pMethods;
+  return m->iVersion >= 2 ? m->xShmLock(real(f), offset, n, flags) : SQLITE_IOERR_SHMLOCK;
+}
+void fileShmBarrier(sqlite3_file* f) {
+  auto* m = real(f)->pMethods;
+  if (m->iVersion >= 2) m->xShmBarrier(real(f));
+}
+int fileShmUnmap(sqlite3_file* f, int deleteFlag) {
+  auto* m = real(f)->pMethods;
+  return m->iVersion >= 2 ? m->xShmUnmap(real(f), deleteFlag) : SQLITE_OK;
+}
+
+// No memory mapping: SQLite falls back to xRead when xFetch gives nothing.
+int fileFetch(sqlite3_file*, Offset, int, void** out) {
+  *out = nullptr;
+  return SQLITE_OK;
+}
+int fileUnfetch(sqlite3_file*, Offset, void*) { return SQLITE_OK; }
+
+const sqlite3_io_methods kMethods = {
+    3,
+    fileClose,
+    fileRead,
+    fileWrite,
+    fileTruncate,
+    fileSync,
+    fileSize,
+    fileLock,
+    fileUnlock,
+    fileCheckReservedLock,
+    fileControl,
+    fileSectorSize,
+    fileDeviceCharacteristics,
+    fileShmMap,
+    fileShmLock,
+    fileShmBarrier,
+    fileShmUnmap,
+    fileFetch,
+    fileUnfetch,
+};
+
+// ---- the VFS -------------------------------------------------------------
+
+sqlite3_vfs* inner(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
+
+constexpr int EncryptedKinds = SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL;
+
+int vfsOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
+  sqlite3_vfs* base = inner(vfs);
+  // Temp files, sub-journals and super-journals are the inner VFS's own
+  // files, opened in place.
+  if (!(flags & EncryptedKinds)) return base->xOpen(base, name, f, flags, outFlags);
+
+  File* file = self(f);
+  file->base.pMethods = nullptr;
+  file->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + RealOffset);
+  file->real->pMethods = nullptr;
+  file->key = nullptr;
+  auto keyBytes = keyFromName(name);
+  if (!keyBytes) return SQLITE_AUTH;
+  try {
+    file->key = new Key(*keyBytes);
+  } catch (...) {
+    sodium_memzero(keyBytes->data(), keyBytes->size());
+    return SQLITE_NOMEM;
+  }
+  sodium_memzero(keyBytes->data(), keyBytes->size());
+  const int rc = base->xOpen(base, name, file->real, flags, outFlags);
+  if (rc != SQLITE_OK) {
+    if (file->real->pMethods) file->real->pMethods->xClose(file->real);
+    delete file->key;
+    file->key = nullptr;
+    return rc;
+  }
+  file->base.pMethods = &kMethods;
+  return SQLITE_OK;
+}
+
+int vfsDelete(sqlite3_vfs* v, const char* name, int syncDir) { return inner(v)->xDelete(inner(v), name, syncDir); }
+int vfsAccess(sqlite3_vfs* v, const char* name, int flags, int* out) {
+  return inner(v)->xAccess(inner(v), name, flags, out);
+}
+int vfsFullPathname(sqlite3_vfs* v, const char* name, int n, char* out) {
+  return inner(v)->xFullPathname(inner(v), name, n, out);
+}
+void* vfsDlOpen(sqlite3_vfs* v, const char* name) { return inner(v)->xDlOpen(inner(v), name); }
+void vfsDlError(sqlite3_vfs* v, int n, char* out) { inner(v)->xDlError(inner(v), n, out); }
+void (*vfsDlSym(sqlite3_vfs* v, void* lib, const char* sym))(void) { return inner(v)->xDlSym(inner(v), lib, sym); }
+void vfsDlClose(sqlite3_vfs* v, void* lib) { inner(v)->xDlClose(inner(v), lib); }
+int vfsRandomness(sqlite3_vfs* v, int n, char* out) { return inner(v)->xRandomness(inner(v), n, out); }
+int vfsSleep(sqlite3_vfs* v, int micros) { return inner(v)->xSleep(inner(v), micros); }
+int vfsCurrentTime(sqlite3_vfs* v, double* out) { return inner(v)->xCurrentTime(inner(v), out); }
+int vfsGetLastError(sqlite3_vfs* v, int n, char* out) {
+  return inner(v)->xGetLastError ? inner(v)->xGetLastError(inner(v), n, out) : 0;
+}
+int vfsCurrentTimeInt64(sqlite3_vfs* v, sqlite3_int64* out) {
+  return inner(v)->xCurrentTimeInt64(inner(v), out);
+}
+
+bool registerOnce() {
+  static sqlite3_vfs vfs{};
+  sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+  if (!base) throw base::Error("adiantum VFS: SQLite has no default VFS");
+  if (sodium_init() < 0) throw base::Error("adiantum VFS: libsodium failed to initialise");
+  vfs.iVersion = 2;
+  vfs.szOsFile = int(RealOffset) + base->szOsFile;
+  vfs.mxPathname = base->mxPathname;
+  vfs.zName = AdiantumVFSName;
+  vfs.pAppData = base;
+  vfs.xOpen = vfsOpen;
+  vfs.xDelete = vfsDelete;
+  vfs.xAccess = vfsAccess;
+  vfs.xFullPathname = vfsFullPathname;
+  vfs.xDlOpen = vfsDlOpen;
+  vfs.xDlError = vfsDlError;
+  vfs.xDlSym = vfsDlSym;
+  vfs.xDlClose = vfsDlClose;
+  vfs.xRandomness = vfsRandomness;
+  vfs.xSleep = vfsSleep;
+  vfs.xCurrentTime = vfsCurrentTime;
+  vfs.xGetLastError = vfsGetLastError;
+  vfs.xCurrentTimeInt64 = base->iVersion >= 2 && base->xCurrentTimeInt64 ? vfsCurrentTimeInt64 : nullptr;
+  if (!vfs.xCurrentTimeInt64) vfs.iVersion = 1;
+  if (const int rc = sqlite3_vfs_register(&vfs, 0); rc != SQLITE_OK)
+    throw base::Error(std::string("adiantum VFS: cannot register: ") + sqlite3_errstr(rc));
+  return true;
+}
+
+}  // namespace
+
+void registerAdiantumVFS() {
+  // A static's initialisation runs once even under concurrent callers, and
+  // again on the next call if it threw.
+  static const bool registered = registerOnce();
+  (void)registered;
+}
+
+}  // namespace kelvo::chats
