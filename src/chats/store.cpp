@@ -34,7 +34,10 @@ constexpr int kZstdWindowLog = 20;
 constexpr const char* kConnPragmas =
     "PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY; PRAGMA foreign_keys=ON; PRAGMA cache_size=-8000;";
 
+// The page size matches the page cipher's 4096-byte blocks, so that no block
+// holds parts of two pages.
 constexpr const char* kSchema = R"sql(
+PRAGMA page_size=4096;
 PRAGMA journal_mode=WAL;
 PRAGMA synchronous=NORMAL;
 PRAGMA temp_store=MEMORY;

@@ -1,11 +1,17 @@
-// The "adiantum" VFS. Layout of an encrypted file: 4096-byte blocks at
-// 4096-aligned offsets, each encrypted on its own with the tweak
-// le64(offset) || 24 zero bytes. Adiantum preserves length, so the file is
-// exactly as long as its plaintext. Adiantum needs 16 bytes: a remainder of
-// 1..15 bytes joins the block before it (a last block of 4096 + r bytes), and
-// a file shorter than 16 bytes is XORed with a pad (see xorShortPad). Which
-// blocks a file has depends only on its size, so writes that change the size
-// re-encrypt the old tail in the new geometry.
+// The "adiantum" VFS. An encrypted file is cut into units, each encrypted on
+// its own with the tweak le64(offset of the unit) || 24 zero bytes; Adiantum
+// preserves length, so the file is exactly as long as its plaintext.
+//
+// The main database and a rollback journal are cut into 4096-byte blocks at
+// 4096-aligned offsets; a remainder of 1..15 bytes (too short for Adiantum)
+// joins the block before it. The write-ahead log is cut along SQLite's own
+// layout: its 32-byte header, then one unit per frame (24-byte frame header
+// and page), so that appending a frame never rewrites the bytes of a frame
+// already committed, which readers may be reading and which a crash in the
+// middle of a write must not damage. A unit shorter than 16 bytes is XORed
+// with a pad (see xorShortPad). Which units a file has depends only on its
+// size, so writes that change the size re-encrypt the old tail unit in the
+// new geometry.
 #include "chats/vfs.h"
 
 #include <sodium.h>
@@ -13,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -29,19 +36,38 @@ using KeyBytes = std::array<std::uint8_t, Adiantum::KeySize>;
 
 constexpr Offset BlockSize = 4096;
 constexpr Offset MinBlock = Adiantum::MinSize;
+constexpr Offset WalHeaderSize = 32;
+constexpr Offset WalFrameHeaderSize = 24;
 
 // ---- geometry ------------------------------------------------------------
 
-// Length of the block starting at start in a file of size bytes (>= MinBlock).
-Offset blockLen(Offset size, Offset start) {
-  const Offset rest = size - start;
-  return rest >= BlockSize + MinBlock ? BlockSize : rest;
+// How a file is cut into units.
+struct Geometry {
+  Offset head = 0;       // length of a leading unit of its own (the WAL header), or 0
+  Offset unit = BlockSize;
+  bool absorb = true;    // a remainder under MinBlock joins the unit before it
+};
+
+// Start of the unit holding byte off when the file is long enough.
+Offset rawStart(const Geometry& g, Offset off) {
+  if (off < g.head) return 0;
+  return g.head + (off - g.head) / g.unit * g.unit;
 }
 
-// Start of the block holding byte off < size (size >= MinBlock).
-Offset blockStart(Offset size, Offset off) {
-  Offset a = off - off % BlockSize;
-  if (size - a < MinBlock) a -= BlockSize;
+// End of the unit starting at start when the file is long enough.
+Offset fullEnd(const Geometry& g, Offset start) { return start < g.head ? g.head : start + g.unit; }
+
+// Length of the unit starting at start in a file of size bytes.
+Offset blockLen(const Geometry& g, Offset size, Offset start) {
+  const Offset end = fullEnd(g, start);
+  if (g.absorb && size - end < MinBlock) return size - start;
+  return std::min(end, size) - start;
+}
+
+// Start of the unit holding byte off < size.
+Offset blockStart(const Geometry& g, Offset size, Offset off) {
+  Offset a = rawStart(g, off);
+  if (g.absorb && size - a < MinBlock && a >= g.head + g.unit) a -= g.unit;
   return a;
 }
 
@@ -50,19 +76,18 @@ struct Span {
   Offset end;
 };
 
-// The whole blocks holding bytes [from, to) of a file of size bytes.
-Span cover(Offset size, Offset from, Offset to) {
-  if (size < MinBlock) return {0, size};
-  const Offset last = blockStart(size, to - 1);
-  return {blockStart(size, from), last + blockLen(size, last)};
+// The whole units holding bytes [from, to) of a file of size bytes.
+Span cover(const Geometry& g, Offset size, Offset from, Offset to) {
+  const Offset last = blockStart(g, size, to - 1);
+  return {blockStart(g, size, from), last + blockLen(g, size, last)};
 }
 
 // Where the encoding of a file of size bytes stops being valid once it grows:
-// its last block unless that is a plain 4096-byte one.
-Offset regrowFrom(Offset size) {
-  if (size < MinBlock) return 0;
-  const Offset last = blockStart(size, size - 1);
-  return blockLen(size, last) == BlockSize ? size : last;
+// its last unit unless that one is whole.
+Offset regrowFrom(const Geometry& g, Offset size) {
+  if (size == 0) return 0;
+  const Offset last = blockStart(g, size, size - 1);
+  return blockLen(g, size, last) == fullEnd(g, last) - last ? size : last;
 }
 
 // ---- keys ----------------------------------------------------------------
@@ -117,14 +142,14 @@ std::array<std::uint8_t, Adiantum::TweakSize> blockTweak(Offset start) {
   return t;
 }
 
-// A file shorter than 16 bytes cannot be one Adiantum block; it is XORed
-// with the encryption of 16 zero bytes under a tweak no block uses. That is
-// a pseudorandom pad fixed per key, like a stream cipher with a fixed nonce:
-// sound for the header fragments SQLite may leave that short for a moment,
-// not for content rewritten many times.
-void xorShortPad(const Key& key, std::uint8_t* data, Offset len) {
+// A unit shorter than 16 bytes cannot be one Adiantum block; it is XORed
+// with the encryption of 16 zero bytes under a tweak no unit uses. That is a
+// pseudorandom pad fixed per key and offset, like a stream cipher with a
+// fixed nonce: sound for the header fragments SQLite leaves that short for a
+// moment, not for content rewritten many times.
+void xorShortPad(const Key& key, Offset start, std::uint8_t* data, Offset len) {
   std::array<std::uint8_t, MinBlock> pad{};
-  auto tweak = blockTweak(0);
+  auto tweak = blockTweak(start);
   tweak[8] = 1;
   key.cipher.Encrypt(tweak, pad);
   for (Offset i = 0; i < len; ++i) data[i] ^= pad[i];
@@ -132,18 +157,20 @@ void xorShortPad(const Key& key, std::uint8_t* data, Offset len) {
 }
 
 // Encrypts or decrypts in place data = file bytes [s.begin, s.end), whole
-// blocks of a file of size bytes, leaving out blocks inside [skip.begin, skip.end).
-void code(const Key& key, bool encrypt, Offset size, Span s, std::uint8_t* data, Span skip = {0, 0}) {
-  if (size < MinBlock) {
-    xorShortPad(key, data, s.end - s.begin);
-    return;
-  }
+// units of a file of size bytes, leaving out units inside [skip.begin, skip.end).
+void code(const Key& key, const Geometry& g, bool encrypt, Offset size, Span s, std::uint8_t* data,
+          Span skip = {0, 0}) {
   for (Offset pos = s.begin; pos < s.end;) {
-    const Offset n = blockLen(size, pos);
+    const Offset n = blockLen(g, size, pos);
     if (pos < skip.begin || pos + n > skip.end) {
-      const auto tweak = blockTweak(pos);
-      const std::span<std::uint8_t> block(data + (pos - s.begin), std::size_t(n));
-      encrypt ? key.cipher.Encrypt(tweak, block) : key.cipher.Decrypt(tweak, block);
+      std::uint8_t* unit = data + (pos - s.begin);
+      if (n < MinBlock) {
+        xorShortPad(key, pos, unit, n);
+      } else {
+        const auto tweak = blockTweak(pos);
+        const std::span<std::uint8_t> block(unit, std::size_t(n));
+        encrypt ? key.cipher.Encrypt(tweak, block) : key.cipher.Decrypt(tweak, block);
+      }
     }
     pos += n;
   }
@@ -155,6 +182,9 @@ struct File {
   sqlite3_file base;  // first, so SQLite's pointer is ours
   sqlite3_file* real;
   Key* key;
+  bool wal;
+  // The WAL's frame size (24 + page size) once known from its header, or 0.
+  std::atomic<Offset> walFrame;
 };
 
 File* self(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
@@ -163,6 +193,34 @@ sqlite3_file* real(sqlite3_file* f) { return self(f)->real; }
 constexpr std::size_t RealOffset = (sizeof(File) + 15) / 16 * 16;
 
 int realSize(sqlite3_file* f, Offset* size) { return real(f)->pMethods->xFileSize(real(f), size); }
+
+// The frame size named by a plaintext WAL header, or 0.
+Offset walFrameOf(const std::uint8_t* header) {
+  const std::uint32_t pageSize = std::uint32_t(header[8]) << 24 | std::uint32_t(header[9]) << 16 |
+                                 std::uint32_t(header[10]) << 8 | header[11];
+  const bool valid = pageSize >= 512 && pageSize <= 65536 && (pageSize & (pageSize - 1)) == 0;
+  return valid ? WalFrameHeaderSize + pageSize : 0;
+}
+
+// The units of a file. A WAL's frame size comes from its header, which this
+// handle may not have seen yet when another connection wrote it; before any
+// header exists there are no frames to cut.
+Geometry geometry(sqlite3_file* f) {
+  File* file = self(f);
+  if (!file->wal) return {};
+  Offset frame = file->walFrame.load(std::memory_order_relaxed);
+  if (frame == 0) {
+    Offset size = 0;
+    std::array<std::uint8_t, WalHeaderSize> header{};
+    if (realSize(f, &size) == SQLITE_OK && size >= WalHeaderSize &&
+        file->real->pMethods->xRead(file->real, header.data(), int(header.size()), 0) == SQLITE_OK) {
+      file->key->cipher.Decrypt(blockTweak(0), header);
+      frame = walFrameOf(header.data());
+      file->walFrame.store(frame, std::memory_order_relaxed);
+    }
+  }
+  return {WalHeaderSize, frame != 0 ? frame : WalFrameHeaderSize + BlockSize, false};
+}
 
 int fileClose(sqlite3_file* f) {
   File* file = self(f);
@@ -179,6 +237,7 @@ constexpr int ReadAttempts = 8;
 int fileRead(sqlite3_file* f, void* out, int amt, Offset off) {
   try {
     const Key& key = *self(f)->key;
+    const Geometry g = geometry(f);
     for (int attempt = 0; attempt < ReadAttempts; ++attempt) {
       Offset size = 0;
       if (int rc = realSize(f, &size); rc != SQLITE_OK) return rc;
@@ -187,7 +246,7 @@ int fileRead(sqlite3_file* f, void* out, int amt, Offset off) {
         return SQLITE_IOERR_SHORT_READ;
       }
       const Offset end = std::min(off + amt, size);
-      const Span s = cover(size, off, end);
+      const Span s = cover(g, size, off, end);
       std::vector<std::uint8_t> data(std::size_t(s.end - s.begin));
       const int rc = real(f)->pMethods->xRead(real(f), data.data(), int(data.size()), s.begin);
       if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
@@ -195,7 +254,7 @@ int fileRead(sqlite3_file* f, void* out, int amt, Offset off) {
       if (int rc2 = realSize(f, &after); rc2 != SQLITE_OK) return rc2;
       if (rc != SQLITE_OK || after != size) continue;
 
-      code(key, false, size, s, data.data());
+      code(key, g, false, size, s, data.data());
       std::memcpy(out, data.data() + (off - s.begin), std::size_t(end - off));
       sodium_memzero(data.data(), data.size());
       if (end < off + amt) {
@@ -217,6 +276,11 @@ int fileRead(sqlite3_file* f, void* out, int amt, Offset off) {
 // old or the new span.
 int writeAt(sqlite3_file* f, const std::uint8_t* in, Offset amt, Offset off) {
   const Key& key = *self(f)->key;
+  // A WAL header written through this handle names the frame size from now on.
+  if (self(f)->wal && off == 0 && amt >= WalHeaderSize) {
+    if (const Offset frame = walFrameOf(in)) self(f)->walFrame.store(frame, std::memory_order_relaxed);
+  }
+  const Geometry g = geometry(f);
   Offset size = 0;
   if (int rc = realSize(f, &size); rc != SQLITE_OK) return rc;
   const Offset end = off + amt;
@@ -224,11 +288,11 @@ int writeAt(sqlite3_file* f, const std::uint8_t* in, Offset amt, Offset off) {
   Span s;
   Offset oldEnd;  // the existing bytes of the span end here
   if (newSize == size) {
-    s = cover(size, off, end);
+    s = cover(g, size, off, end);
     oldEnd = s.end;
   } else {
-    const Offset from = std::min(off, regrowFrom(size));
-    s = {newSize < MinBlock ? 0 : blockStart(newSize, from), newSize};
+    const Offset from = std::min(off, regrowFrom(g, size));
+    s = {blockStart(g, newSize, from), newSize};
     oldEnd = size;
   }
   std::vector<std::uint8_t> data(std::size_t(s.end - s.begin));  // a gap reads as zeros
@@ -237,10 +301,10 @@ int writeAt(sqlite3_file* f, const std::uint8_t* in, Offset amt, Offset off) {
     const Span old{s.begin, oldEnd};
     const int rc = real(f)->pMethods->xRead(real(f), data.data(), int(old.end - old.begin), old.begin);
     if (rc != SQLITE_OK) return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_WRITE : rc;
-    code(key, false, size, old, data.data(), {off, end});
+    code(key, g, false, size, old, data.data(), {off, end});
   }
   std::memcpy(data.data() + (off - s.begin), in, std::size_t(amt));
-  code(key, true, newSize, s, data.data());
+  code(key, g, true, newSize, s, data.data());
   return real(f)->pMethods->xWrite(real(f), data.data(), int(data.size()), s.begin);
 }
 
@@ -259,6 +323,7 @@ int fileWrite(sqlite3_file* f, const void* in, int amt, Offset off) {
 // truncates only where its journal or WAL can restore the tail).
 int truncateTo(sqlite3_file* f, Offset newSize) {
   const Key& key = *self(f)->key;
+  const Geometry g = geometry(f);
   Offset size = 0;
   if (int rc = realSize(f, &size); rc != SQLITE_OK) return rc;
   if (newSize > size) {
@@ -273,17 +338,17 @@ int truncateTo(sqlite3_file* f, Offset newSize) {
   if (newSize == size) return SQLITE_OK;
   if (newSize == 0) return real(f)->pMethods->xTruncate(real(f), 0);
 
-  const Offset tail = newSize < MinBlock ? 0 : blockStart(newSize, newSize - 1);
-  const bool sameBlock = newSize >= MinBlock && blockStart(size, tail) == tail && blockLen(size, tail) == newSize - tail;
+  const Offset tail = blockStart(g, newSize, newSize - 1);
+  const bool sameBlock = blockStart(g, size, tail) == tail && blockLen(g, size, tail) == newSize - tail;
   if (sameBlock) return real(f)->pMethods->xTruncate(real(f), newSize);
 
-  const Span old = cover(size, tail, newSize);
+  const Span old = cover(g, size, tail, newSize);
   std::vector<std::uint8_t> data(std::size_t(old.end - old.begin));
   int rc = real(f)->pMethods->xRead(real(f), data.data(), int(data.size()), old.begin);
   if (rc != SQLITE_OK) return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_TRUNCATE : rc;
-  code(key, false, size, old, data.data());
+  code(key, g, false, size, old, data.data());
   std::uint8_t* block = data.data() + (tail - old.begin);
-  code(key, true, newSize, {tail, newSize}, block);
+  code(key, g, true, newSize, {tail, newSize}, block);
   if ((rc = real(f)->pMethods->xTruncate(real(f), newSize)) != SQLITE_OK) return rc;
   return real(f)->pMethods->xWrite(real(f), block, int(newSize - tail), tail);
 }
@@ -408,6 +473,8 @@ int vfsOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags,
   file->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + RealOffset);
   file->real->pMethods = nullptr;
   file->key = nullptr;
+  file->wal = (flags & SQLITE_OPEN_WAL) != 0;
+  new (&file->walFrame) std::atomic<Offset>(0);
   auto keyBytes = keyFromName(name);
   if (!keyBytes) return SQLITE_AUTH;
   try {

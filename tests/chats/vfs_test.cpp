@@ -234,14 +234,14 @@ TEST(AdiantumVfsTest, AFlippedByteBreaksOnlyItsPage) {
 
 class EncryptedFile {
  public:
-  EncryptedFile(const std::string& path, const std::string& key) {
+  EncryptedFile(const std::string& path, const std::string& key, int kind = SQLITE_OPEN_MAIN_DB) {
     registerAdiantumVFS();
     vfs_ = sqlite3_vfs_find(AdiantumVFSName);
     const char* params[] = {"hexkey", key.c_str()};
     name_ = sqlite3_create_filename(path.c_str(), (path + "-journal").c_str(), (path + "-wal").c_str(), 1, params);
     file_ = static_cast<sqlite3_file*>(std::calloc(1, std::size_t(vfs_->szOsFile)));
     int out = 0;
-    openRc_ = vfs_->xOpen(vfs_, name_, file_, SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_CREATE | SQLITE_OPEN_READWRITE, &out);
+    openRc_ = vfs_->xOpen(vfs_, name_, file_, kind | SQLITE_OPEN_CREATE | SQLITE_OPEN_READWRITE, &out);
   }
   ~EncryptedFile() {
     if (file_->pMethods) file_->pMethods->xClose(file_);
@@ -305,14 +305,34 @@ void expectSameContent(EncryptedFile& f, const std::string& model, const std::st
   ASSERT_EQ(all, model);
 }
 
-TEST(AdiantumVfsTest, FileReadsBackWhatWasWrittenAtAnyOffsetAndSize) {
-  testutil::TempDir dir;
-  const std::string path = dir.file("raw");
-  std::string model;
-  EncryptedFile f(path, kKey);
-  ASSERT_EQ(f.openRc(), SQLITE_OK);
+// A WAL header naming a page size (big-endian at bytes 8..11).
+std::string walHeader(std::uint32_t pageSize) {
+  std::string h = bytes(32, 99);
+  for (int i = 0; i < 4; ++i) h[8 + i] = char(pageSize >> (24 - 8 * i));
+  return h;
+}
 
-  auto apply = [&](const Step& s, unsigned seed) {
+class FileLayer : public ::testing::TestWithParam<int> {};
+
+TEST_P(FileLayer, ReadsBackWhatWasWrittenAtAnyOffsetAndSize) {
+  testutil::TempDir dir;
+  // SQLite opens a log beside its database, whose mode it copies.
+  testutil::writeFile(dir.file("raw"), "");
+  const std::string path = dir.file(GetParam() == SQLITE_OPEN_WAL ? "raw-wal" : "raw");
+  std::string model;
+  EncryptedFile f(path, kKey, GetParam());
+  ASSERT_EQ(f.openRc(), SQLITE_OK);
+  // A log's units follow the frame size its header names: the header stays,
+  // and every step works past it.
+  sqlite3_int64 base = 0;
+  if (GetParam() == SQLITE_OPEN_WAL) {
+    model = walHeader(1024);
+    ASSERT_EQ(f.write(model, 0), SQLITE_OK);
+    base = sqlite3_int64(model.size());
+  }
+
+  auto apply = [&](Step s, unsigned seed) {
+    s.offset += base;
     if (s.kind == Step::Write) {
       const std::string data = bytes(s.length, seed);
       ASSERT_EQ(f.write(data, s.offset), SQLITE_OK);
@@ -350,10 +370,45 @@ TEST(AdiantumVfsTest, FileReadsBackWhatWasWrittenAtAnyOffsetAndSize) {
   EXPECT_EQ(f.read(tail, 0), SQLITE_IOERR_SHORT_READ);
   EXPECT_EQ(tail, model + std::string(100, '\0'));
 
-  EncryptedFile again(path, kKey);
+  EncryptedFile again(path, kKey, GetParam());
   ASSERT_EQ(again.openRc(), SQLITE_OK);
   expectSameContent(again, model, path);
   EXPECT_NE(readRaw(path), model);
+}
+
+INSTANTIATE_TEST_SUITE_P(AdiantumVfsTest, FileLayer, ::testing::Values(SQLITE_OPEN_MAIN_DB, SQLITE_OPEN_WAL),
+                         [](const auto& info) { return info.param == SQLITE_OPEN_WAL ? "Wal" : "Database"; });
+
+// Appending a frame to the log, as SQLite does (its 24-byte header, then the
+// page), never rewrites a byte of the frames before it: readers may be
+// reading those, and a crash mid-write must leave them whole.
+TEST(AdiantumVfsTest, AppendingAWalFrameLeavesEarlierFramesUntouched) {
+  for (std::uint32_t pageSize : {512u, 4096u, 65536u}) {
+    SCOPED_TRACE(pageSize);
+    testutil::TempDir dir;
+    // SQLite opens a log beside its database, whose mode it copies.
+    testutil::writeFile(dir.file("db"), "");
+    const std::string path = dir.file("db-wal");
+    std::string model = walHeader(pageSize);
+    {
+      EncryptedFile f(path, kKey, SQLITE_OPEN_WAL);
+      ASSERT_EQ(f.openRc(), SQLITE_OK);
+      ASSERT_EQ(f.write(model, 0), SQLITE_OK);
+      for (unsigned frame = 0; frame < 6; ++frame) {
+        const std::string before = readRaw(path);
+        const std::string header = bytes(24, frame), page = bytes(pageSize, frame + 100);
+        const auto at = sqlite3_int64(model.size());
+        ASSERT_EQ(f.write(header, at), SQLITE_OK);
+        ASSERT_EQ(f.write(page, at + 24), SQLITE_OK);
+        model += header + page;
+        ASSERT_EQ(readRaw(path).substr(0, before.size()), before) << "frame " << frame;
+      }
+    }
+    // Another handle learns the frame size from the header.
+    EncryptedFile g(path, kKey, SQLITE_OPEN_WAL);
+    ASSERT_EQ(g.openRc(), SQLITE_OK);
+    expectSameContent(g, model, path);
+  }
 }
 
 TEST(AdiantumVfsTest, EqualBlocksAtDifferentOffsetsDiffer) {
