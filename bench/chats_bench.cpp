@@ -15,6 +15,7 @@
 #include <random>
 
 #include "base/context.h"
+#include "chats/adiantum.h"
 #include "chats/store.h"
 #include "chats/words.h"
 #include "corpus.h"
@@ -99,8 +100,9 @@ struct Archive {
   double importSeconds = 0;
 };
 
+Archive stores[2];
+
 Archive& archive(bool encrypt) {
-  static Archive stores[2];
   Archive& a = stores[encrypt ? 1 : 0];
   if (a.store) return a;
   const auto& c = corpus();
@@ -219,10 +221,29 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  for (bool e : {false, true}) {
-    auto& a = archive(e);
+  for (auto& a : stores) {
     a.store.reset();
-    fs::remove_all(a.dir);
+    if (!a.dir.empty()) fs::remove_all(a.dir);
   }
   return 0;
 }
+
+namespace {
+
+// One 4096-byte page through the page cipher, each way.
+void BM_PageCipher(benchmark::State& state) {
+  std::array<std::uint8_t, 32> key{};
+  key.fill(3);
+  kc::Adiantum cipher(key);
+  std::array<std::uint8_t, 32> tweak{};
+  std::vector<std::uint8_t> page(4096, 'x');
+  for (auto _ : state) {
+    cipher.Encrypt(tweak, page);
+    cipher.Decrypt(tweak, page);
+    benchmark::DoNotOptimize(page.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * 4096);
+}
+BENCHMARK(BM_PageCipher);
+
+}  // namespace

@@ -38,31 +38,38 @@ inline void store64(std::uint8_t* p, std::uint64_t v) {
 inline std::uint32_t rotl(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
 // ---- ChaCha12 ------------------------------------------------------------
-// The state of L blocks side by side, word-major, so that every step of a
-// quarter round is one loop over the lanes the compiler turns into vector
-// instructions.
+// The state of L blocks side by side: each of the 16 words is a vector of L
+// lanes (GCC and Clang vector extensions), so every step of a quarter round
+// is one vector instruction on SSE, AVX or NEON alike.
 
 constexpr std::uint32_t Sigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
 
 template <std::size_t L>
-using Lanes = std::uint32_t[16][L];
+struct LanesOf {
+  typedef std::uint32_t type __attribute__((vector_size(4 * L)));
+};
+template <std::size_t L>
+using Vec = typename LanesOf<L>::type;
 
 template <std::size_t L>
-inline void quarter(Lanes<L>& x, int a, int b, int c, int d) {
-  for (std::size_t l = 0; l < L; ++l) {
-    x[a][l] += x[b][l];
-    x[d][l] = rotl(x[d][l] ^ x[a][l], 16);
-    x[c][l] += x[d][l];
-    x[b][l] = rotl(x[b][l] ^ x[c][l], 12);
-    x[a][l] += x[b][l];
-    x[d][l] = rotl(x[d][l] ^ x[a][l], 8);
-    x[c][l] += x[d][l];
-    x[b][l] = rotl(x[b][l] ^ x[c][l], 7);
-  }
+inline Vec<L> rotlv(Vec<L> x, int n) {
+  return (x << n) | (x >> (32 - n));
 }
 
 template <std::size_t L>
-inline void rounds12(Lanes<L>& x) {
+inline void quarter(Vec<L>* x, int a, int b, int c, int d) {
+  x[a] += x[b];
+  x[d] = rotlv<L>(x[d] ^ x[a], 16);
+  x[c] += x[d];
+  x[b] = rotlv<L>(x[b] ^ x[c], 12);
+  x[a] += x[b];
+  x[d] = rotlv<L>(x[d] ^ x[a], 8);
+  x[c] += x[d];
+  x[b] = rotlv<L>(x[b] ^ x[c], 7);
+}
+
+template <std::size_t L>
+inline void rounds12(Vec<L>* x) {
   for (int i = 0; i < 6; ++i) {
     quarter<L>(x, 0, 4, 8, 12);
     quarter<L>(x, 1, 5, 9, 13);
@@ -75,44 +82,83 @@ inline void rounds12(Lanes<L>& x) {
   }
 }
 
+// Whole blocks the row-wise way: the state's four rows are four-lane
+// vectors, the diagonal round rotates the lanes of rows b, c and d, and B
+// blocks run interleaved so their dependency chains overlap. The rows come
+// out in the keystream's own byte order on a little-endian machine.
+using Row = Vec<4>;
+
+inline Row lanes1(Row v) {
+#if defined(__clang__)
+  return __builtin_shufflevector(v, v, 1, 2, 3, 0);
+#else
+  return __builtin_shuffle(v, Row{1, 2, 3, 0});
+#endif
+}
+inline Row lanes2(Row v) {
+#if defined(__clang__)
+  return __builtin_shufflevector(v, v, 2, 3, 0, 1);
+#else
+  return __builtin_shuffle(v, Row{2, 3, 0, 1});
+#endif
+}
+inline Row lanes3(Row v) {
+#if defined(__clang__)
+  return __builtin_shufflevector(v, v, 3, 0, 1, 2);
+#else
+  return __builtin_shuffle(v, Row{3, 0, 1, 2});
+#endif
+}
+
+template <std::size_t B>
+inline void rowQuarter(Row* a, Row* b, Row* c, Row* d) {
+  for (std::size_t i = 0; i < B; ++i) a[i] += b[i], d[i] = rotlv<4>(d[i] ^ a[i], 16);
+  for (std::size_t i = 0; i < B; ++i) c[i] += d[i], b[i] = rotlv<4>(b[i] ^ c[i], 12);
+  for (std::size_t i = 0; i < B; ++i) a[i] += b[i], d[i] = rotlv<4>(d[i] ^ a[i], 8);
+  for (std::size_t i = 0; i < B; ++i) c[i] += d[i], b[i] = rotlv<4>(b[i] ^ c[i], 7);
+}
+
 // XORs ChaCha12 keystream (64-bit block counter, 64-bit nonce n14/n15 in
-// words 14 and 15) into data, L blocks per step, while more than `above`
+// words 14 and 15) into data, B blocks per step, while more than `above`
 // bytes remain.
-template <std::size_t L>
+template <std::size_t B>
 void chacha12Blocks(const std::uint32_t key[8], std::uint32_t n14, std::uint32_t n15, std::uint64_t& counter,
                     std::uint8_t*& data, std::size_t& len, std::size_t above) {
-  alignas(64) Lanes<L> in;
-  alignas(64) Lanes<L> x;
-  alignas(64) std::uint8_t stream[64 * L];
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "rows are stored as keystream bytes");
+  const Row r0{Sigma[0], Sigma[1], Sigma[2], Sigma[3]};
+  const Row r1{key[0], key[1], key[2], key[3]};
+  const Row r2{key[4], key[5], key[6], key[7]};
   while (len > above) {
-    for (std::size_t l = 0; l < L; ++l) {
-      for (int w = 0; w < 4; ++w) in[w][l] = Sigma[w];
-      for (int w = 0; w < 8; ++w) in[4 + w][l] = key[w];
-      const std::uint64_t c = counter + l;
-      in[12][l] = std::uint32_t(c);
-      in[13][l] = std::uint32_t(c >> 32);
-      in[14][l] = n14;
-      in[15][l] = n15;
+    Row a[B], b[B], c[B], d[B], d0[B];
+    for (std::size_t i = 0; i < B; ++i) {
+      const std::uint64_t n = counter + i;
+      d0[i] = Row{std::uint32_t(n), std::uint32_t(n >> 32), n14, n15};
+      a[i] = r0, b[i] = r1, c[i] = r2, d[i] = d0[i];
     }
-    std::memcpy(x, in, sizeof(x));
-    rounds12<L>(x);
-    for (int w = 0; w < 16; ++w)
-      for (std::size_t l = 0; l < L; ++l) x[w][l] += in[w][l];
-    for (std::size_t l = 0; l < L; ++l)
-      for (int w = 0; w < 16; ++w) store32(stream + 64 * l + 4 * w, x[w][l]);
+    for (int round = 0; round < 6; ++round) {
+      rowQuarter<B>(a, b, c, d);
+      for (std::size_t i = 0; i < B; ++i) b[i] = lanes1(b[i]), c[i] = lanes2(c[i]), d[i] = lanes3(d[i]);
+      rowQuarter<B>(a, b, c, d);
+      for (std::size_t i = 0; i < B; ++i) b[i] = lanes3(b[i]), c[i] = lanes2(c[i]), d[i] = lanes1(d[i]);
+    }
+    alignas(16) std::uint8_t stream[64 * B];
+    for (std::size_t i = 0; i < B; ++i) {
+      const Row out[4] = {a[i] + r0, b[i] + r1, c[i] + r2, d[i] + d0[i]};
+      std::memcpy(stream + 64 * i, out, 64);
+    }
     const std::size_t n = std::min(len, sizeof(stream));
     for (std::size_t i = 0; i < n; ++i) data[i] ^= stream[i];
     data += n;
     len -= n;
-    counter += L;
+    counter += B;
   }
 }
 
 void hchacha12(const std::uint32_t key[8], const std::uint8_t nonce[16], std::uint32_t out[8]) {
-  Lanes<1> x;
-  for (int w = 0; w < 4; ++w) x[w][0] = Sigma[w];
-  for (int w = 0; w < 8; ++w) x[4 + w][0] = key[w];
-  for (int w = 0; w < 4; ++w) x[12 + w][0] = load32(nonce + 4 * w);
+  Vec<1> x[16];
+  for (int w = 0; w < 4; ++w) x[w] = Vec<1>{Sigma[w]};
+  for (int w = 0; w < 8; ++w) x[4 + w] = Vec<1>{key[w]};
+  for (int w = 0; w < 4; ++w) x[12 + w] = Vec<1>{load32(nonce + 4 * w)};
   rounds12<1>(x);
   for (int w = 0; w < 4; ++w) {
     out[w] = x[w][0];
@@ -129,8 +175,8 @@ void xchacha12Xor(const std::uint32_t key[8], const std::uint8_t nonce[24], std:
   const std::uint32_t n15 = load32(nonce + 20);
   std::uint64_t counter = 0;
   // Wide steps for the bulk, narrower ones so a short tail wastes few blocks.
-  chacha12Blocks<8>(sub, n14, n15, counter, data, len, 256);
-  chacha12Blocks<4>(sub, n14, n15, counter, data, len, 64);
+  chacha12Blocks<4>(sub, n14, n15, counter, data, len, 128);
+  chacha12Blocks<2>(sub, n14, n15, counter, data, len, 64);
   chacha12Blocks<1>(sub, n14, n15, counter, data, len, 0);
   sodium_memzero(sub, sizeof(sub));
 }

@@ -17,6 +17,9 @@ using base::Error;
 namespace {
 
 constexpr int kMessageRows = 400;
+// How many of the index's best matches are tried against the conditions
+// before the whole join runs instead.
+constexpr int kRankWindow = 2000;
 constexpr int kTitleRows = 50;
 constexpr double kDayMs = 86400000.0;
 constexpr double kHalfLifeDays = 730.0;
@@ -34,6 +37,22 @@ struct Cand {
   int matches = 0;
   bool title = false;
 };
+
+struct MessageRow {
+  std::int64_t thread;
+  int seq;
+  std::string role;
+  std::int64_t time;
+  std::vector<std::uint8_t> hash;
+  std::int64_t chunk, off, size;
+  double bm25;
+};
+
+MessageRow messageRow(const Stmt& st, double bm25) {
+  auto h = st.blob(4);
+  return {st.i64(0), static_cast<int>(st.i64(1)), std::string(st.text(2)), st.i64(3), {h.begin(), h.end()},
+          st.i64(5), st.i64(6), st.i64(7), bm25};
+}
 
 int clampLimit(int limit) { return limit < 1 || limit > 50 ? 10 : limit; }
 
@@ -189,21 +208,25 @@ std::vector<Hit> Store::search(const Context& ctx, const std::string& joiner, co
       {o.until > 0, "m.ts_ms <= ?5", "t.created_ms <= ?5"},
       {!o.subagents, "t.subagent = 0", "t.subagent = 0"},
   };
-  std::string msgSQL =
-      "SELECT m.thread_id, m.seq, m.role, m.ts_ms, m.hash, m.chunk, m.off, m.size, bm25(fts, 4.0, 1.5, 0.5) "
-      "FROM fts JOIN messages m ON m.id = fts.rowid JOIN threads t ON t.id = m.thread_id "
-      "LEFT JOIN projects p ON p.id = t.project_id WHERE fts MATCH ?1";
+  const std::string columns = "m.thread_id, m.seq, m.role, m.ts_ms, m.hash, m.chunk, m.off, m.size";
+  std::string msgSQL = "SELECT " + columns +
+                       ", bm25(fts, 4.0, 1.5, 0.5) FROM fts JOIN messages m ON m.id = fts.rowid "
+                       "JOIN threads t ON t.id = m.thread_id LEFT JOIN projects p ON p.id = t.project_id "
+                       "WHERE fts MATCH ?1";
+  std::string lookupSQL = "SELECT " + columns +
+                          " FROM messages m JOIN threads t ON t.id = m.thread_id "
+                          "LEFT JOIN projects p ON p.id = t.project_id WHERE m.id = ?1";
   std::string titleSQL =
       "SELECT t.id, bm25(titles) FROM titles JOIN threads t ON t.id = titles.rowid WHERE titles MATCH ?1";
   for (const auto& c : conds) {
     if (!c.on) continue;
     msgSQL += std::string(" AND ") + c.messageSQL;
+    lookupSQL += std::string(" AND ") + c.messageSQL;
     titleSQL += std::string(" AND ") + c.titleSQL;
   }
   msgSQL += " ORDER BY bm25(fts, 4.0, 1.5, 0.5) LIMIT " + std::to_string(kMessageRows);
   titleSQL += " ORDER BY bm25(titles) LIMIT " + std::to_string(kTitleRows);
-  auto bindAll = [&](Stmt& st) {
-    st.bind(1, expr);
+  auto bindConds = [&](Stmt& st) {
     if (!o.source.empty()) st.bind(2, o.source);
     if (!o.project.empty()) st.bind(3, like);
     if (o.since > 0) st.bind(4, o.since);
@@ -213,15 +236,43 @@ std::vector<Hit> Store::search(const Context& ctx, const std::string& joiner, co
   ctx.check();
   std::int64_t now = nowMs();
   auto c = db_->get();
+
+  // The best rows by bm25 among those that meet the conditions. The index
+  // ranks its matches alone first; the conditions are then checked row by
+  // row down that ranking, which finds the same rows as the whole join
+  // unless they leave fewer than wanted of a full window.
+  std::vector<MessageRow> rows;
+  {
+    std::vector<std::pair<std::int64_t, double>> ranked;
+    {
+      auto st = c->prepare("SELECT rowid, bm25(fts, 4.0, 1.5, 0.5) FROM fts WHERE fts MATCH ?1 ORDER BY 2 LIMIT " +
+                           std::to_string(kRankWindow));
+      st.bind(1, expr);
+      while (st.step()) ranked.emplace_back(st.i64(0), st.f64(1));
+    }
+    for (auto [id, bm25] : ranked) {
+      if (static_cast<int>(rows.size()) >= kMessageRows) break;
+      auto st = c->prepare(lookupSQL);
+      st.bind(1, id);
+      bindConds(st);
+      if (st.step()) rows.push_back(messageRow(st, bm25));
+    }
+    if (static_cast<int>(rows.size()) < kMessageRows && static_cast<int>(ranked.size()) >= kRankWindow) {
+      rows.clear();
+      auto st = c->prepare(msgSQL);
+      st.bind(1, expr);
+      bindConds(st);
+      while (st.step()) rows.push_back(messageRow(st, st.f64(8)));
+    }
+  }
+
   std::vector<Cand> cands;
   std::unordered_map<std::int64_t, std::size_t> byThread;
   {
-    auto st = c->prepare(msgSQL);
-    bindAll(st);
-    while (st.step()) {
-      double age = std::max(0.0, static_cast<double>(now - st.i64(3)) / kDayMs);
-      double score = -st.f64(8) * (1.0 / (1.0 + age / kHalfLifeDays));
-      std::int64_t tid = st.i64(0);
+    for (auto& row : rows) {
+      double age = std::max(0.0, static_cast<double>(now - row.time) / kDayMs);
+      double score = -row.bm25 * (1.0 / (1.0 + age / kHalfLifeDays));
+      std::int64_t tid = row.thread;
       auto it = byThread.find(tid);
       if (it != byThread.end()) {
         Cand& cand = cands[it->second];
@@ -230,14 +281,13 @@ std::vector<Hit> Store::search(const Context& ctx, const std::string& joiner, co
       }
       Cand cand;
       cand.thread = tid;
-      cand.seq = static_cast<int>(st.i64(1));
-      cand.role = st.text(2);
-      cand.time = st.i64(3);
-      auto h = st.blob(4);
-      cand.hash.assign(h.begin(), h.end());
-      cand.chunk = st.i64(5);
-      cand.off = st.i64(6);
-      cand.size = st.i64(7);
+      cand.seq = row.seq;
+      cand.role = std::move(row.role);
+      cand.time = row.time;
+      cand.hash = std::move(row.hash);
+      cand.chunk = row.chunk;
+      cand.off = row.off;
+      cand.size = row.size;
       cand.score = score;
       if (it != byThread.end()) {
         cand.matches = cands[it->second].matches;
@@ -251,7 +301,8 @@ std::vector<Hit> Store::search(const Context& ctx, const std::string& joiner, co
   }
   try {
     auto st = c->prepare(titleSQL);
-    bindAll(st);
+    st.bind(1, expr);
+    bindConds(st);
     while (st.step()) {
       std::int64_t tid = st.i64(0);
       double add = -6 * st.f64(1);

@@ -32,7 +32,8 @@ constexpr int kZstdLevel = 7;
 constexpr int kZstdWindowLog = 20;
 
 constexpr const char* kConnPragmas =
-    "PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY; PRAGMA foreign_keys=ON; PRAGMA cache_size=-8000;";
+    "PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY; PRAGMA foreign_keys=ON; PRAGMA cache_size=-8000; "
+    "PRAGMA wal_autocheckpoint=4000;";
 
 // The page size matches the page cipher's 4096-byte blocks, so that no block
 // holds parts of two pages.
@@ -100,6 +101,7 @@ CREATE VIRTUAL TABLE IF NOT EXISTS fts USING fts5(user, assistant, tools,
   content='', contentless_delete=1, tokenize='kelvo_stem');
 CREATE VIRTUAL TABLE IF NOT EXISTS titles USING fts5(title,
   content='', contentless_delete=1, tokenize='kelvo_stem');
+INSERT INTO fts(fts, rank) VALUES('automerge', 16);
 PRAGMA user_version=2;
 )sql";
 

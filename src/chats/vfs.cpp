@@ -250,9 +250,15 @@ int fileRead(sqlite3_file* f, void* out, int amt, Offset off) {
       std::vector<std::uint8_t> data(std::size_t(s.end - s.begin));
       const int rc = real(f)->pMethods->xRead(real(f), data.data(), int(data.size()), s.begin);
       if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
-      Offset after = 0;
-      if (int rc2 = realSize(f, &after); rc2 != SQLITE_OK) return rc2;
-      if (rc != SQLITE_OK || after != size) continue;
+      if (rc != SQLITE_OK) continue;
+      // Only the last unit changes when a writer grows the file: a read that
+      // ends further in is decoded as is, one that reaches it only when the
+      // size held.
+      if (s.end + g.head + g.unit + MinBlock > size) {
+        Offset after = 0;
+        if (int rc2 = realSize(f, &after); rc2 != SQLITE_OK) return rc2;
+        if (after != size) continue;
+      }
 
       code(key, g, false, size, s, data.data());
       std::memcpy(out, data.data() + (off - s.begin), std::size_t(end - off));
@@ -283,6 +289,14 @@ int writeAt(sqlite3_file* f, const std::uint8_t* in, Offset amt, Offset off) {
   const Geometry g = geometry(f);
   Offset size = 0;
   if (int rc = realSize(f, &size); rc != SQLITE_OK) return rc;
+  // SQLite writes a log's header only when it starts the log over, every
+  // frame in it already copied to the database and no reader on them: what
+  // follows is dead, and cutting it off spares re-encrypting each old unit
+  // that the new frames overwrite piecemeal.
+  if (self(f)->wal && off == 0 && amt >= WalHeaderSize && size > amt) {
+    if (int rc = real(f)->pMethods->xTruncate(real(f), 0); rc != SQLITE_OK) return rc;
+    size = 0;
+  }
   const Offset end = off + amt;
   const Offset newSize = std::max(size, end);
   Span s;

@@ -7,8 +7,10 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 #include "chats/words_internal.h"
@@ -155,6 +157,8 @@ class StemCache {
   }
 
   std::uint64_t computations() const { return computations_.load(std::memory_order_relaxed); }
+  // Changes whenever the cache is cleared.
+  std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
  private:
   static constexpr std::size_t ShardCount = 64;
@@ -167,6 +171,7 @@ class StemCache {
   Shard& shardOf(const std::string& w) { return shards_[std::hash<std::string>{}(w) % ShardCount]; }
 
   void clear() {
+    generation_.fetch_add(1, std::memory_order_acq_rel);
     for (Shard& s : shards_) {
       std::unique_lock lock(s.mu);
       s.map.clear();
@@ -175,6 +180,7 @@ class StemCache {
 
   std::array<Shard, ShardCount> shards_;
   std::atomic<std::uint64_t> computations_{0};
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 StemCache& cache() {
@@ -254,12 +260,54 @@ std::string normalize(std::string_view word) {
   return out;
 }
 
+namespace {
+
+// Each thread keeps its latest stems by the word as written, in front of the
+// shared cache: frequent words then cost neither normalising nor a lock. An
+// entry counts only while the shared cache has not been cleared since.
+struct FrontSlot {
+  std::uint64_t generation = ~std::uint64_t{0};
+  std::string word;
+  std::string stem;
+};
+constexpr std::size_t FrontSlots = 8192;
+
+}  // namespace
+
+// The stem of an ASCII word that no stemmer touches (a digit in it, or
+// shorter than three letters): the word in lower case. Numbers and
+// identifiers are common in tool output and gain nothing from the caches.
+static std::optional<std::string> plainStem(std::string_view word) {
+  bool digit = false;
+  for (char ch : word) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b >= 0x80) return std::nullopt;
+    digit = digit || (b >= '0' && b <= '9');
+  }
+  if (!digit && word.size() >= 3) return std::nullopt;
+  std::string out(word);
+  for (auto& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + ('a' - 'A'));
+  }
+  return out;
+}
+
 std::string Stem(std::string_view word) {
+  if (auto plain = plainStem(word)) return std::move(*plain);
+  thread_local std::vector<FrontSlot> front(FrontSlots);
+  const std::uint64_t generation = cache().generation();
+  FrontSlot& slot = front[std::hash<std::string_view>{}(word) & (FrontSlots - 1)];
+  if (slot.generation == generation && slot.word == word) return slot.stem;
+
   const std::string w = normalize(word);
   std::string stem;
-  if (cache().find(w, stem)) return stem;
-  stem = computeStem(w);
-  cache().store(w, stem);
+  if (!cache().find(w, stem)) {
+    stem = computeStem(w);
+    cache().store(w, stem);
+  }
+  slot.generation = generation;
+  slot.word.assign(word);
+  slot.stem = stem;
   return stem;
 }
 

@@ -240,3 +240,29 @@ TEST_F(SearchTest, FiltersAndVariants) {
 
 }  // namespace
 }  // namespace kelvo::chats::testing
+
+namespace kelvo::chats::testing {
+namespace {
+
+// More strong matches than the ranking window, all in a conversation the
+// conditions leave out: the weaker match that meets them is still found.
+TEST_F(SearchTest, ConditionsApplyBeyondTheBestMatches) {
+  std::vector<Message> many;
+  for (int i = 1; i <= 2100; ++i) many.push_back(msg(i, "user", "text", "needle needle " + std::to_string(i), kNow));
+  auto sub = thread("claude", "sub", many);
+  sub.Subagent = true;
+  put(sub);
+  put(thread("claude", "main", {msg(1, "tool", "tool_output", "a long tool output that mentions a needle once", kNow)}));
+  EXPECT_EQ(ids(find("needle")), std::vector<std::string>{"main"});
+  SearchOptions o;
+  o.query = "needle";
+  o.subagents = true;
+  // With the sub-agent allowed, its rows fill all 400 ranked places.
+  auto hits = store->Search(ctx, o);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].thread.SourceID, "sub");
+  EXPECT_EQ(hits[0].Matches, 400);
+}
+
+}  // namespace
+}  // namespace kelvo::chats::testing
