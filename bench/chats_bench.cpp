@@ -15,7 +15,10 @@
 #include <random>
 
 #include "base/context.h"
+#include <sqlite3.h>
+
 #include "chats/adiantum.h"
+#include "chats/db.h"
 #include "chats/store.h"
 #include "chats/words.h"
 #include "corpus.h"
@@ -154,6 +157,12 @@ void BM_Import(benchmark::State& state) {
   state.counters["stored_ratio"] =
       static_cast<double>(fs::file_size(a.dir + "/chats.kel")) / static_cast<double>(corpus().bytes);
   state.counters["chunk_ratio"] = static_cast<double>(st.ZBytes) / static_cast<double>(st.RawBytes);
+  if (!encrypt) {
+    // What the full-text index takes, read straight from the plain file.
+    kc::Conn c(a.dir + "/chats.kel", SQLITE_OPEN_READONLY);
+    auto q = c.prepare("SELECT sum(length(block)) FROM fts_data");
+    if (q.step()) state.counters["index_ratio"] = q.f64(0) / static_cast<double>(corpus().bytes);
+  }
   if (encrypt) {
     auto& plain = archive(false);
     state.counters["cipher_cost_x"] = a.importSeconds / plain.importSeconds;
