@@ -35,7 +35,6 @@ inline void store64(std::uint8_t* p, std::uint64_t v) {
   store32(p, std::uint32_t(v));
   store32(p + 4, std::uint32_t(v >> 32));
 }
-inline std::uint32_t rotl(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
 // ---- ChaCha12 ------------------------------------------------------------
 // The state of L blocks side by side: each of the 16 words is a vector of L

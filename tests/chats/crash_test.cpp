@@ -23,7 +23,7 @@ std::string textOf(int version, int seq) {
   while (s.size() < 2000) {
     x = x * 1664525 + 1013904223;
     s += ' ';
-    for (int i = 0; i < 3 + static_cast<int>(x >> 28); ++i) s += static_cast<char>('a' + ((x >> (i * 3)) % 26));
+    for (int i = 0; i < 3 + static_cast<int>(x >> 28); ++i) s += static_cast<char>('a' + ((x >> (i * 3 % 30)) % 26));
   }
   return s;
 }
