@@ -1,8 +1,113 @@
 #include "chats/sync.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "base/error.h"
+#include "base/platform.h"
+#include "chats/readers.h"
+
 namespace kelvo::chats {
 
+namespace fs = std::filesystem;
+using base::Context;
 using base::OJson;
+
+namespace {
+
+std::string baseName(const std::string& path) { return fs::path(path).filename().string(); }
+
+std::string withoutJsonl(const std::string& name) {
+  return name.ends_with(".jsonl") ? name.substr(0, name.size() - 6) : name;
+}
+
+// The lexically cleaned form of a path, without a trailing separator.
+std::string cleanPath(const std::string& p) {
+  std::string out = fs::path(p).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// The sorted entries of dir that are directories; nothing when it cannot be
+// listed (err, when given, says why unless the directory is absent).
+std::vector<std::string> subdirs(const std::string& dir, std::string* err = nullptr) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (err != nullptr && ec != std::errc::no_such_file_or_directory) *err = ec.message();
+    return out;
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code e2;
+    if (it->is_directory(e2)) out.push_back(it->path().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The "*.jsonl" files of each of dirs' sub-directories (joined with sub,
+// which may be empty), in sorted order.
+std::vector<std::string> transcripts(const std::string& dir, const std::string& sub) {
+  std::vector<std::string> out;
+  for (const auto& d : subdirs(dir)) {
+    const std::string in = sub.empty() ? d : d + "/" + sub;
+    std::error_code ec;
+    fs::directory_iterator it(in, ec);
+    if (ec) continue;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const std::string name = it->path().filename().string();
+      if (name.ends_with(".jsonl")) out.push_back(it->path().string());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Which project a working directory belongs to, with one cache per run.
+class ProjectResolver {
+ public:
+  ProjectResolver(std::string home, std::map<std::string, std::string> roots)
+      : home_(cleanPath(home)), roots_(std::move(roots)) {}
+
+  std::pair<std::string, std::string> resolve(const std::string& dir) {
+    if (dir.empty()) return {"(none)", "Без папки"};
+    auto it = cache_.find(dir);
+    if (it != cache_.end()) return it->second;
+    auto answer = find(cleanPath(dir));
+    cache_.emplace(dir, answer);
+    return answer;
+  }
+
+ private:
+  std::pair<std::string, std::string> find(const std::string& path) const {
+    // The longest Codex project root holding the path.
+    std::string best;
+    for (const auto& [root, name] : roots_) {
+      if ((path == root || path.starts_with(root + "/")) && root.size() > best.size()) best = root;
+    }
+    // The nearest git repository below the root, the home directory or "/".
+    for (std::string d = path; d != "/" && d != "." && d != home_ && d.size() > best.size() && !d.empty();
+         d = fs::path(d).parent_path().string()) {
+      std::error_code ec;
+      if (fs::exists(d + "/.git", ec)) return {d, baseName(d)};
+    }
+    if (!best.empty()) return {best, roots_.at(best)};
+    if (path == home_) return {path, "~"};
+    return {path, baseName(path)};
+  }
+
+  std::string home_;
+  std::map<std::string, std::string> roots_;
+  std::map<std::string, std::pair<std::string, std::string>> cache_;
+};
+
+}  // namespace
 
 base::OJson toJSON(const Report& r) {
   OJson j;
@@ -23,6 +128,155 @@ base::OJson toJSON(const Report& r) {
 
 Syncer::Syncer(Store& s, std::string home, Redactor redact, std::string claudeProfilesDir)
     : store(s), Home(std::move(home)), Redact(std::move(redact)), ClaudeProfilesDir(std::move(claudeProfilesDir)) {}
+
+Report Syncer::Run(const Context& ctx) {
+  std::lock_guard run(runMu_);
+  Report r;
+  r.Started = base::Time::now();
+  r.Running = true;
+  {
+    std::lock_guard lock(mu_);
+    last_.Running = true;
+  }
+  const auto began = std::chrono::steady_clock::now();
+  pass(ctx, r);
+  r.Millis = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+  r.Running = false;
+  std::lock_guard lock(mu_);
+  last_ = r;
+  return r;
+}
+
+void Syncer::pass(const Context& ctx, Report& r) {
+  const std::string codexHome = Home + "/.codex";
+  CodexList codex;
+  try {
+    codex = CodexThreads(ctx, codexHome);
+  } catch (const std::exception& e) {
+    std::error_code ec;
+    if (fs::is_directory(codexHome, ec)) r.Errors.push_back(std::string("codex: ") + e.what());
+    codex = {};
+  }
+  ProjectResolver projects(Home, codex.roots);
+  auto keep = [&](Thread& t) {
+    auto [key, name] = projects.resolve(t.Cwd);
+    try {
+      store.Put(ctx, t, key, name, Redact);
+      ++r.Imported[t.Source];
+    } catch (const std::exception& e) {
+      r.Errors.push_back(t.Source + " " + t.SourceID + ": " + e.what());
+    }
+  };
+
+  // Claude Code: the global configuration first, then each profile in name
+  // order; the first file of an id wins.
+  std::vector<std::string> claudeFiles = transcripts(Home + "/.claude/projects", "");
+  if (!ClaudeProfilesDir.empty()) {
+    std::string err;
+    for (const auto& profile : subdirs(ClaudeProfilesDir, &err)) {
+      auto more = transcripts(profile + "/config/projects", "");
+      claudeFiles.insert(claudeFiles.end(), more.begin(), more.end());
+    }
+    if (!err.empty()) r.Errors.push_back("claude profiles: " + err);
+  }
+  std::set<std::string> claudeIDs;
+  for (const auto& path : claudeFiles) {
+    if (ctx.done()) return;
+    ++r.Scanned["claude"];
+    const std::string id = withoutJsonl(baseName(path));
+    if (!claudeIDs.insert(id).second) continue;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) continue;
+    if (store.ThreadVersion("claude", id) == versionOf(st)) {
+      ++r.Skipped;
+      continue;
+    }
+    Thread t;
+    try {
+      t = ParseClaude(path);
+    } catch (const std::exception& e) {
+      r.Errors.push_back("claude " + id + ": " + e.what());
+      continue;
+    }
+    if (!t.Msgs.empty()) keep(t);
+  }
+  for (auto& id : store.SourceIDs("claude")) claudeIDs.insert(std::move(id));
+
+  if (!codex.threads.empty()) {
+    ROConn history;
+    try {
+      history = openRO(codexHome + "/thread_history_1.sqlite");
+    } catch (const std::exception& e) {
+      r.Errors.push_back(std::string("codex history: ") + e.what());
+    }
+    const auto imports = codexImportedFromClaude(codexHome);
+    for (const auto& meta : codex.threads) {
+      if (ctx.done()) break;
+      ++r.Scanned["codex"];
+      const auto imported = imports.find(meta.ID);
+      if (imported != imports.end() && claudeIDs.count(imported->second) != 0) {
+        ++r.Merged;
+        continue;
+      }
+      if (store.ThreadVersion("codex", meta.ID) == CodexVersion(ctx, history.get(), meta)) {
+        ++r.Skipped;
+        continue;
+      }
+      Thread t;
+      try {
+        t = ParseCodex(ctx, history.get(), meta);
+      } catch (const std::exception& e) {
+        r.Errors.push_back("codex " + meta.ID + ": " + e.what());
+        continue;
+      }
+      if (t.Msgs.empty()) continue;
+      if (imported != imports.end()) t.Parent = "claude:" + imported->second;
+      keep(t);
+    }
+    closeRO(history);
+  }
+
+  for (const auto& path : transcripts(Home + "/.qwen/projects", "chats")) {
+    if (ctx.done()) return;
+    ++r.Scanned["qwen"];
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) continue;
+    const std::string id = withoutJsonl(baseName(path));
+    if (store.ThreadVersion("qwen", id) == versionOf(st)) {
+      ++r.Skipped;
+      continue;
+    }
+    Thread t;
+    try {
+      t = ParseQwen(path);
+    } catch (const std::exception& e) {
+      r.Errors.push_back("qwen " + id + ": " + e.what());
+      continue;
+    }
+    t.SourceID = id;
+    if (!t.Msgs.empty()) keep(t);
+  }
+
+  try {
+    const int moved = store.Regroup(ctx, [&](const std::string& cwd) { return projects.resolve(cwd); });
+    if (moved > 0) r.Imported["regrouped"] = moved;
+  } catch (const std::exception& e) {
+    r.Errors.push_back(std::string("regroup: ") + e.what());
+  }
+
+  if (!r.Imported.empty()) {
+    // Tidying is retried after the next productive run.
+    try {
+      store.Prune();
+    } catch (const std::exception&) {
+    }
+    try {
+      store.Compact();
+    } catch (const std::exception&) {
+    }
+    base::releaseFreeMemory();
+  }
+}
 
 Report Syncer::Last() const {
   std::lock_guard lock(mu_);

@@ -48,6 +48,9 @@ class Syncer {
   const std::string ClaudeProfilesDir;
 
  private:
+  // The body of a run, filling r; returns early when ctx ends.
+  void pass(const base::Context& ctx, Report& r);
+
   std::mutex runMu_;
   mutable std::mutex mu_;
   Report last_;

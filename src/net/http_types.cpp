@@ -1,6 +1,7 @@
 #include "net/http_types.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/error.h"
 #include "base/strings.h"
@@ -236,6 +237,44 @@ std::string unescapePath(std::string_view s) {
     i += 2;
   }
   return out;
+}
+
+namespace {
+
+// Form decoding of one query part: "+" is a space; nullopt for a bad escape.
+std::optional<std::string> unescapeQueryPart(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] != '%') {
+      out += s[i];
+    } else {
+      int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += char(hi * 16 + lo);
+      i += 2;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string queryValue(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const auto eq = pair.find('=');
+    auto k = unescapeQueryPart(pair.substr(0, eq));
+    auto v = unescapeQueryPart(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!k || !v) continue;
+    if (*k == key) return *v;
+  }
+  return "";
 }
 
 }  // namespace kelvo::net

@@ -96,5 +96,9 @@ std::string escapePathSegment(std::string_view s);
 std::string escapeQuery(std::string_view s);
 // Undoes percent escapes; throws base::Error on a malformed escape.
 std::string unescapePath(std::string_view s);
+// The value of the first key=value pair of a raw query with that key, with
+// "+" as a space and %XX escapes decoded; "" when there is none. Pairs with a
+// malformed escape are passed over.
+std::string queryValue(std::string_view query, std::string_view key);
 
 }  // namespace kelvo::net

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "net/http_types.h"
 #include "net/router.h"
 #include "server/admin.h"
 
@@ -329,11 +330,10 @@ OJson Daemon::boxStatus() {
   // limit once.
   const dravlen::Status gate = Dravlen->Status();
   const std::optional<Error> refusal = Dravlen->RefusalOf(gate);
-  // Keys in ascending order, as a text-keyed map is written. This daemon
-  // has no chat archive, so its member is left out rather than shown with
-  // made-up values.
+  // Keys in ascending order, as a text-keyed map is written.
   OJson o = OJson::object();
   o["agents"] = st.Agents.size();
+  o["chats"] = chatStatus();
   o["dravlen"] = dravlen::toJSON(gate);
   o["dravlen_gate"] = st.Settings.DravlenGate;
   o["gate_error"] = refusal ? refusal->message() : std::string();
@@ -347,6 +347,54 @@ OJson Daemon::boxStatus() {
   o["version"] = kVersion;
   return o;
 }
+
+OJson Daemon::chatStatus() {
+  OJson o = OJson::object();
+  if (!Chats) {
+    o["enabled"] = false;
+    return o;
+  }
+  chats::Stats st;
+  try {
+    st = Chats->Stats();
+  } catch (const std::exception&) {
+    // Shown as far as it was read.
+  }
+  // Keys in ascending order, as a text-keyed map is written.
+  OJson bySource = OJson::object();
+  for (const auto& [source, n] : st.BySource) bySource[source] = n;
+  o["by_source"] = bySource;
+  o["enabled"] = true;
+  o["last_sync"] = chats::toJSON(Sync->Last());
+  o["projects"] = st.Projects;
+  o["stored_bytes"] = st.ZBytes;
+  o["threads"] = st.Threads;
+  return o;
+}
+
+namespace {
+
+// A query number: 0 when it is missing or does not parse.
+template <class T>
+T queryNumber(std::string_view query, std::string_view key) {
+  const std::string v = net::queryValue(query, key);
+  T n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  return ec == std::errc() && end == v.data() + v.size() ? n : 0;
+}
+
+// A data URL above this size is left out of a thread read through the API.
+constexpr std::size_t kMaxImageBytes = 2 * 1024 * 1024;
+// Each message's text is cut by the archive to this many bytes.
+constexpr std::size_t kMessageBytes = 20000;
+
+OJson threadView(const chats::Thread& t) {
+  OJson o = chats::toJSON(t);
+  o["resume"] = chats::ResumeCommand(t);
+  return o;
+}
+
+}  // namespace
 
 void Daemon::adminRoutes(net::Router& router) {
   using W = net::ResponseWriter;
@@ -500,6 +548,109 @@ void Daemon::adminRoutes(net::Router& router) {
     Proxy->SetUpstream(now.Upstream);
     rebuildMasker();
     ok(w);
+  });
+
+  route("GET /api/chats/status", [this](W& w, R&) { writeJSON(w, 200, chatStatus()); });
+
+  // The archive's routes answer 404 while it is off; each passes the
+  // request's context on, so a client that leaves cancels the work.
+  auto archive = [this, &route](const std::string& pattern, std::function<void(W&, R&)> h) {
+    route(pattern, [this, h = std::move(h)](W& w, R& r) {
+      if (!Chats) {
+        fail(w, 404, "chat archive is off");
+        return;
+      }
+      h(w, r);
+    });
+  };
+
+  archive("POST /api/chats/sync", [this](W& w, R& r) { writeJSON(w, 200, chats::toJSON(Sync->Run(r.ctx))); });
+
+  archive("GET /api/chats/projects", [this](W& w, R& r) {
+    std::vector<chats::Project> projects;
+    try {
+      projects = Chats->ProjectsOf(r.ctx, net::queryValue(r.query, "source"));
+    } catch (const std::exception& e) {
+      fail(w, 500, e.what());
+      return;
+    }
+    OJson out = OJson::array();
+    for (const auto& p : projects) out.push_back(chats::toJSON(p));
+    writeJSON(w, 200, out);
+  });
+
+  archive("GET /api/chats/threads", [this](W& w, R& r) {
+    std::vector<chats::Thread> threads;
+    try {
+      threads = Chats->Threads(r.ctx, queryNumber<std::int64_t>(r.query, "project"), net::queryValue(r.query, "source"),
+                               queryNumber<int>(r.query, "limit"));
+    } catch (const std::exception& e) {
+      fail(w, 500, e.what());
+      return;
+    }
+    OJson out = OJson::array();
+    for (const auto& t : threads) out.push_back(threadView(t));
+    writeJSON(w, 200, out);
+  });
+
+  archive("GET /api/chats/threads/{id}", [this](W& w, R& r) {
+    chats::Thread t;
+    try {
+      t = Chats->FindThread(r.ctx, r.pathValue("id"));
+    } catch (const std::exception& e) {
+      fail(w, 404, e.what());
+      return;
+    }
+    std::vector<chats::Message> msgs;
+    try {
+      msgs = Chats->Messages(r.ctx, t.ID, queryNumber<int>(r.query, "from"), queryNumber<int>(r.query, "to"),
+                             net::queryValue(r.query, "tools") == "1", net::queryValue(r.query, "meta") == "1",
+                             kMessageBytes);
+    } catch (const std::exception& e) {
+      fail(w, 500, e.what());
+      return;
+    }
+    OJson list = OJson::array();
+    for (auto& m : msgs) {
+      if (m.Kind != "image") {
+        m.Text = redactSecrets(m.Text);
+      } else if (m.Text.starts_with("data:") && m.Text.size() > kMaxImageBytes) {
+        m.Text = "[image]";
+      }
+      list.push_back(chats::toJSON(m));
+    }
+    OJson o = OJson::object();
+    o["thread"] = chats::toJSON(t);
+    o["resume"] = chats::ResumeCommand(t);
+    o["messages"] = std::move(list);
+    writeJSON(w, 200, o);
+  });
+
+  archive("GET /api/chats/search", [this](W& w, R& r) {
+    chats::SearchOptions o;
+    o.query = net::queryValue(r.query, "q");
+    o.project = net::queryValue(r.query, "project");
+    o.source = net::queryValue(r.query, "source");
+    o.limit = queryNumber<int>(r.query, "limit");
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<chats::Hit> hits;
+    try {
+      hits = Chats->Search(r.ctx, o);
+    } catch (const std::exception& e) {
+      fail(w, 400, e.what());
+      return;
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    OJson list = OJson::array();
+    for (auto& h : hits) {
+      h.Snippet = redactSecrets(h.Snippet);
+      list.push_back(chats::toJSON(h));
+    }
+    OJson out = OJson::object();
+    out["hits"] = std::move(list);
+    // Milliseconds with microsecond resolution.
+    out["ms"] = static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()) / 1000.0;
+    writeJSON(w, 200, out);
   });
 
   route("POST /api/mask", [this](W& w, R& r) {

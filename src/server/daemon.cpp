@@ -116,6 +116,21 @@ std::unique_ptr<Daemon> Daemon::New(const std::string& dir, vault::KeyStore& key
   d->Hub->AddBuiltin(std::make_shared<builtin::Kelvo>(*d->Hub, [self] { return self->boxStatus(); }));
   d->Hub->AddBuiltin(std::make_shared<builtin::Telegram>(*d->Store));
 
+  const char* archive = std::getenv("KELVO_CHATS");
+  if (archive == nullptr || std::string_view(archive) != "0") {
+    const auto key = d->Store->DeriveKey("chats");
+    try {
+      d->Chats = chats::Store::Open(base::joinPath(dir, "chats.kel"), key);
+    } catch (const std::exception& e) {
+      throw Error::wrap("chat archive", e);
+    }
+    const char* chatsHome = std::getenv("KELVO_CHATS_HOME");
+    const std::string home = chatsHome != nullptr && *chatsHome != '\0' ? chatsHome : base::homeDir();
+    d->Sync = std::make_unique<chats::Syncer>(
+        *d->Chats, home, [self](std::string_view text) { return self->redactSecrets(std::string(text)); },
+        base::joinPath(dir, "claude-profiles"));
+  }
+
   d->Proxy = std::make_unique<proxy::Proxy>(d->Store->Snapshot().Settings.Upstream);
   d->Proxy->Masker = [self] { return self->masker(); };
   d->Proxy->Enabled = [self] { return self->Store->Snapshot().Settings.Mask.Enabled; };
@@ -161,8 +176,12 @@ void Daemon::Run(const base::Context& ctx) {
     server.shutdown(std::chrono::seconds(3));
   });
 
+  // Background work ends with serving, whatever ends it.
+  const base::Context work = ctx.withCancel();
   // The first sync of the upstream servers; later ones follow changes.
-  std::jthread firstSync([this, ctx] { Hub->Sync(ctx); });
+  std::jthread firstSync([this, work] { Hub->Sync(work); });
+  std::jthread chatSync;
+  if (Sync) chatSync = std::jthread([this, work] { syncChats(work); });
 
   hub::Event started;
   started.Kind = "system";
@@ -178,9 +197,19 @@ void Daemon::Run(const base::Context& ctx) {
   }
   watcher.request_stop();
   watcher.join();
+  work.cancel();
+  if (chatSync.joinable()) chatSync.join();
 
   stopSaveTimer();
   saveTable();
+  if (Chats) {
+    try {
+      Chats->Compact();
+    } catch (const std::exception& e) {
+      base::logWarn("chat archive: compact at shutdown failed", {{"err", e.what()}});
+    }
+    Chats->Close();
+  }
   Hub->Close();
   firstSync.join();
   try {
@@ -189,6 +218,22 @@ void Daemon::Run(const base::Context& ctx) {
     // Nothing is lost: every line was written as it happened.
   }
   if (failure) std::rethrow_exception(failure);
+}
+
+void Daemon::syncChats(const base::Context& ctx) {
+  if (!ctx.sleepFor(std::chrono::seconds(2))) return;
+  do {
+    const chats::Report r = Sync->Run(ctx);
+    if (!r.Imported.empty() || !r.Errors.empty()) {
+      hub::Event e;
+      e.Kind = "system";
+      e.Tool = "chats.sync";
+      e.Outcome = r.Errors.empty() ? "ok" : "error";
+      if (!r.Errors.empty()) e.Error = r.Errors.front();
+      e.Millis = static_cast<double>(r.Millis);
+      Audit->Add(e);
+    }
+  } while (ctx.sleepFor(std::chrono::seconds(60)));
 }
 
 }  // namespace kelvo::server

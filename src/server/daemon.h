@@ -18,6 +18,8 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "chats/store.h"
+#include "chats/sync.h"
 #include "dravlen/reader.h"
 #include "net/http_server.h"
 #include "net/http_types.h"
@@ -87,6 +89,8 @@ class Daemon {
 
   // The daemon's status record for GET /api/status, keys in ascending order.
   base::OJson boxStatus();
+  // The archive's part of it: {"enabled": false} with the archive off.
+  base::OJson chatStatus();
 
   // How long the model proxy keeps retrying an unreachable upstream: the
   // gate's limit while the policy is "wait", else 0 (no retries).
@@ -119,6 +123,9 @@ class Daemon {
   std::unique_ptr<dravlen::Reader> Dravlen;
   // Tool calls waiting for the user; decisions time out after 5 minutes.
   hub::Approvals Approvals{std::chrono::minutes(5)};
+  // The chat archive and its syncer; both null when KELVO_CHATS is "0".
+  std::unique_ptr<chats::Store> Chats;
+  std::unique_ptr<chats::Syncer> Sync;
   // Upstream connections and the agents' MCP endpoint; declared after what
   // it uses, so it is destroyed first.
   std::unique_ptr<hub::Hub> Hub;
@@ -137,6 +144,9 @@ class Daemon {
   void changed();
   // Ends a pending table save without saving.
   void stopSaveTimer();
+  // Syncs the archive 2 s after the start and 60 s after the end of each
+  // run, until ctx ends; runs that stored or failed something are audited.
+  void syncChats(const base::Context& ctx);
   std::vector<UpstreamStatus> hubStatus() { return Hub->Status(); }
   // POST /mcp: waits up to 15 s for connecting servers, then serves the
   // request with the agent's view of the hub.
