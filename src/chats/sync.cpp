@@ -69,45 +69,36 @@ std::vector<std::string> transcripts(const std::string& dir, const std::string& 
   return out;
 }
 
-// Which project a working directory belongs to, with one cache per run.
-class ProjectResolver {
- public:
-  ProjectResolver(std::string home, std::map<std::string, std::string> roots)
-      : home_(cleanPath(home)), roots_(std::move(roots)) {}
-
-  std::pair<std::string, std::string> resolve(const std::string& dir) {
-    if (dir.empty()) return {"(none)", "Без папки"};
-    auto it = cache_.find(dir);
-    if (it != cache_.end()) return it->second;
-    auto answer = find(cleanPath(dir));
-    cache_.emplace(dir, answer);
-    return answer;
-  }
-
- private:
-  std::pair<std::string, std::string> find(const std::string& path) const {
-    // The longest Codex project root holding the path.
-    std::string best;
-    for (const auto& [root, name] : roots_) {
-      if ((path == root || path.starts_with(root + "/")) && root.size() > best.size()) best = root;
-    }
-    // The nearest git repository below the root, the home directory or "/".
-    for (std::string d = path; d != "/" && d != "." && d != home_ && d.size() > best.size() && !d.empty();
-         d = fs::path(d).parent_path().string()) {
-      std::error_code ec;
-      if (fs::exists(d + "/.git", ec)) return {d, baseName(d)};
-    }
-    if (!best.empty()) return {best, roots_.at(best)};
-    if (path == home_) return {path, "~"};
-    return {path, baseName(path)};
-  }
-
-  std::string home_;
-  std::map<std::string, std::string> roots_;
-  std::map<std::string, std::pair<std::string, std::string>> cache_;
-};
-
 }  // namespace
+
+ProjectResolver::ProjectResolver(std::string home, std::map<std::string, std::string> roots)
+    : home_(cleanPath(home)), roots_(std::move(roots)) {}
+
+std::pair<std::string, std::string> ProjectResolver::resolve(const std::string& dir) {
+  if (dir.empty()) return {"(none)", "Без папки"};
+  auto it = cache_.find(dir);
+  if (it != cache_.end()) return it->second;
+  auto answer = find(cleanPath(dir));
+  cache_.emplace(dir, answer);
+  return answer;
+}
+
+std::pair<std::string, std::string> ProjectResolver::find(const std::string& path) const {
+  // The longest Codex project root holding the path.
+  std::string best;
+  for (const auto& [root, name] : roots_) {
+    if ((path == root || path.starts_with(root + "/")) && root.size() > best.size()) best = root;
+  }
+  // The nearest git repository below that root, the home directory or "/".
+  for (std::string d = path; !d.empty() && d != "/" && d != "." && d != home_ && d.size() > best.size();
+       d = fs::path(d).parent_path().string()) {
+    std::error_code ec;
+    if (fs::exists(d + "/.git", ec)) return {d, baseName(d)};
+  }
+  if (!best.empty()) return {best, roots_.at(best)};
+  if (path == home_) return {path, "~"};
+  return {path, baseName(path)};
+}
 
 base::OJson toJSON(const Report& r) {
   OJson j;

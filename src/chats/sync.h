@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -29,6 +30,25 @@ struct Report {
 };
 
 base::OJson toJSON(const Report& r);
+
+// Which project a working directory belongs to: the nearest git repository
+// (not above a Codex project root, the home directory or "/"), else the
+// Codex project root holding it, else the directory itself. One per run,
+// with a cache.
+class ProjectResolver {
+ public:
+  // roots: Codex project root path -> project name.
+  ProjectResolver(std::string home, std::map<std::string, std::string> roots);
+  // (project key, project name).
+  std::pair<std::string, std::string> resolve(const std::string& dir);
+
+ private:
+  std::pair<std::string, std::string> find(const std::string& path) const;
+
+  std::string home_;
+  std::map<std::string, std::string> roots_;
+  std::map<std::string, std::pair<std::string, std::string>> cache_;
+};
 
 class Syncer {
  public:

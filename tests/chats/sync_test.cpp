@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "chats/archive_fixture.h"
+#include "chats/sync.h"
+
+namespace kelvo::chats::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+const std::string kTranscripts = std::string(KELVO_FIXTURES) + "/transcripts";
+
+// A home folder holding the agents' files written by the real CLIs; the
+// Codex thread list points at its own rollout files.
+void copyRealHome(const std::string& home) {
+  fs::create_directories(home);
+  fs::copy(kTranscripts + "/claude", home + "/.claude", fs::copy_options::recursive);
+  fs::copy(kTranscripts + "/codex", home + "/.codex", fs::copy_options::recursive);
+  fs::copy(kTranscripts + "/qwen", home + "/.qwen", fs::copy_options::recursive);
+  Conn state(home + "/.codex/state_5.sqlite", SQLITE_OPEN_READWRITE);
+  state.prepare("UPDATE threads SET rollout_path = replace(rollout_path, '/Users/me', ?)").args(home).exec();
+}
+
+std::string claudeLine(const std::string& type, const std::string& text, const std::string& time = "2026-01-02T03:04:05Z") {
+  return R"({"type":")" + type + R"(","timestamp":")" + time + R"(","cwd":"/w/x","message":{"role":")" + type +
+         R"(","content":")" + text + "\"}}\n";
+}
+
+void writeTranscript(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  testutil::writeFile(path, claudeLine("user", text) + claudeLine("assistant", "ok " + text));
+}
+
+class SyncTest : public ArchiveTest {
+ protected:
+  std::string home() const { return dir.file("home"); }
+  std::string profiles() const { return dir.file("profiles"); }
+  Syncer syncer() { return Syncer(*store, home(), nullptr, profiles()); }
+  std::set<std::string> hitIDs(const std::string& q) {
+    std::set<std::string> out;
+    SearchOptions o;
+    o.query = q;
+    o.subagents = true;
+    for (const auto& h : store->Search(ctx, o)) out.insert(h.thread.Source + ":" + h.thread.Title);
+    return out;
+  }
+};
+
+TEST_F(SyncTest, ImportsWhatTheRealAgentsWrote) {
+  copyRealHome(home());
+  Syncer s(*store, home(), nullptr, profiles());
+  auto r = s.Run(ctx);
+  EXPECT_TRUE(r.Errors.empty()) << ::testing::PrintToString(r.Errors);
+  EXPECT_EQ(r.Scanned, (std::map<std::string, int>{{"claude", 3}, {"codex", 4}, {"qwen", 3}}));
+  // Codex's import of the Claude Code tool-use session is that session again.
+  EXPECT_EQ(r.Merged, 1);
+  EXPECT_EQ(r.Imported, (std::map<std::string, int>{{"claude", 3}, {"codex", 3}, {"qwen", 3}}));
+  EXPECT_FALSE(r.Running);
+
+  // The Russian session of every agent, found by another form of the word.
+  std::set<std::string> sources;
+  SearchOptions o;
+  o.query = "файл";
+  for (const auto& h : store->Search(ctx, o)) sources.insert(h.thread.Source);
+  EXPECT_EQ(sources, (std::set<std::string>{"claude", "codex", "qwen"}));
+
+  // The tool-use sessions hold the call and its output.
+  for (const auto& t : store->Threads(ctx, 0, "", 0)) {
+    auto msgs = store->Messages(ctx, t.ID, 0, 0, true, false, 0);
+    bool user = false, answer = false, call = false, output = false;
+    for (const auto& m : msgs) {
+      user = user || (m.Role == "user" && m.Kind == "text");
+      answer = answer || (m.Role == "assistant" && m.Kind == "text");
+      call = call || m.Kind == "tool_call";
+      output = output || (m.Kind == "tool_output" && m.Text.find("hi") != std::string::npos);
+    }
+    EXPECT_TRUE(user && answer) << t.Source << " " << t.Title;
+    if (msgs.front().Text.find("echo hi") != std::string::npos) {
+      EXPECT_TRUE(call && output) << t.Source << " " << t.Title;
+    }
+    EXPECT_FALSE(t.Title.empty());
+    EXPECT_EQ(t.Project, "demo-repo");
+  }
+  EXPECT_EQ(s.Last().Imported, r.Imported);
+
+  // Nothing changed: nothing is read again.
+  auto again = s.Run(ctx);
+  EXPECT_TRUE(again.Imported.empty());
+  EXPECT_EQ(again.Skipped, 9);
+  EXPECT_EQ(again.Merged, 1);
+  EXPECT_TRUE(again.Errors.empty());
+}
+
+TEST_F(SyncTest, CodexImportOfASessionNotArchivedIsKeptWithItsParent) {
+  copyRealHome(home());
+  // Without the Claude Code session it came from, Codex's import is the only copy.
+  std::string session;
+  for (const auto& e : fs::recursive_directory_iterator(home() + "/.claude/projects")) {
+    if (e.path().extension() == ".jsonl" && readText(e.path().string()).find("Echo check") != std::string::npos) {
+      session = e.path().stem().string();
+      fs::remove(e.path());
+    }
+  }
+  ASSERT_FALSE(session.empty());
+  auto r = syncer().Run(ctx);
+  EXPECT_EQ(r.Merged, 0);
+  EXPECT_EQ(r.Imported["codex"], 4);
+  bool found = false;
+  for (const auto& t : store->Threads(ctx, 0, "codex", 0)) found = found || t.Parent == "claude:" + session;
+  EXPECT_TRUE(found);
+}
+
+TEST_F(SyncTest, TheFirstFileOfAnIdWins) {
+  writeTranscript(home() + "/.claude/projects/p/a.jsonl", "global");
+  writeTranscript(profiles() + "/work/config/projects/p/a.jsonl", "profile");
+  writeTranscript(profiles() + "/zeta/config/projects/p/b.jsonl", "zeta");
+  writeTranscript(profiles() + "/alpha/config/projects/p/b.jsonl", "alpha");
+  auto r = syncer().Run(ctx);
+  EXPECT_EQ(r.Scanned["claude"], 4);
+  EXPECT_EQ(r.Imported["claude"], 2);
+  EXPECT_EQ(store->FindThread(ctx, "claude:a").Title, "global");
+  EXPECT_EQ(store->FindThread(ctx, "claude:b").Title, "alpha");
+}
+
+TEST_F(SyncTest, BadFilesAreReportedAndTheRestGoesOn) {
+  writeTranscript(home() + "/.claude/projects/p/good.jsonl", "fine words");
+  // A line cut short and bytes that are not UTF-8: the lines that parse count.
+  testutil::writeFile(home() + "/.claude/projects/p/cut.jsonl",
+                      claudeLine("user", "before the cut") + R"({"type":"assistant","message":{"ro)");
+  testutil::writeFile(home() + "/.claude/projects/p/latin1.jsonl", claudeLine("user", "caf\xe9 cr\xe8me"));
+  // A Codex folder whose state database is damaged.
+  fs::create_directories(home() + "/.codex");
+  testutil::writeFile(home() + "/.codex/state_5.sqlite", std::string(4096, 'x'));
+  auto r = syncer().Run(ctx);
+  ASSERT_EQ(r.Errors.size(), 1u) << ::testing::PrintToString(r.Errors);
+  EXPECT_TRUE(r.Errors[0].starts_with("codex: ")) << r.Errors[0];
+  EXPECT_EQ(r.Imported["claude"], 3);
+  EXPECT_EQ(store->FindThread(ctx, "claude:cut").Messages, 1);
+  EXPECT_EQ(hitIDs("cut").size(), 1u);
+
+  // Without a Codex folder there is nothing to report.
+  fs::remove_all(home() + "/.codex");
+  EXPECT_TRUE(syncer().Run(ctx).Errors.empty());
+}
+
+TEST_F(SyncTest, ACancelledRunStopsAndIsReported) {
+  writeTranscript(home() + "/.claude/projects/p/a.jsonl", "words");
+  auto cancelled = base::Context::background().withCancel();
+  cancelled.cancel();
+  Syncer s(*store, home(), nullptr, profiles());
+  auto r = s.Run(cancelled);
+  EXPECT_TRUE(r.Imported.empty());
+  EXPECT_FALSE(s.Last().Running);
+  EXPECT_EQ(s.Run(ctx).Imported["claude"], 1);
+}
+
+TEST_F(SyncTest, RunsNeverOverlap) {
+  for (int i = 0; i < 20; ++i) writeTranscript(home() + "/.claude/projects/p/t" + std::to_string(i) + ".jsonl", "x");
+  Syncer s(*store, home(), nullptr, profiles());
+  Report a, b;
+  std::thread first([&] { a = s.Run(ctx); });
+  b = s.Run(ctx);
+  first.join();
+  // One of them imported all, the other found all unchanged.
+  EXPECT_EQ(a.Imported["claude"] + b.Imported["claude"], 20);
+  EXPECT_EQ(a.Skipped + b.Skipped, 20);
+}
+
+TEST(ProjectResolver, FindsTheProjectOfAFolder) {
+  testutil::TempDir dir;
+  const std::string home = dir.file("me");
+  fs::create_directories(home + "/work/app/src");
+  fs::create_directories(home + "/work/app/.git");
+  fs::create_directories(home + "/work/lib/deep");
+  fs::create_directories(home + "/other/x");
+  ProjectResolver r(home, {{home + "/work", "Work"}});
+  struct Case {
+    std::string dir, key, name;
+  };
+  for (const auto& c : std::vector<Case>{
+           {home + "/work/app/src", home + "/work/app", "app"},
+           {home + "/work/app/src/", home + "/work/app", "app"},
+           {home + "/work/lib/deep", home + "/work", "Work"},
+           {home + "/other/x", home + "/other/x", "x"},
+           {home, home, "~"},
+           {"", "(none)", "Без папки"},
+       }) {
+    EXPECT_EQ(r.resolve(c.dir), std::make_pair(c.key, c.name)) << c.dir;
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::chats::testing
