@@ -235,11 +235,12 @@ mcp::Json Chats::Call(const base::Context& ctx, const vault::Agent& /*agent*/, c
     o.until = day(a.until, true);
     o.limit = a.limit < 1 || a.limit > kMaxLimit ? kDefaultLimit : static_cast<int>(a.limit);
     o.subagents = a.includeSubagents;
+    if (Redact) o.redact = Redact;
     OJson rows = OJson::array();
     for (const auto& h : Store.Search(ctx, o)) {
       OJson r;
       r["thread"] = h.thread.ID;
-      r["title"] = h.thread.Title;
+      r["title"] = redact(h.thread.Title);
       r["project"] = h.thread.Project;
       r["agent"] = h.thread.Source;
       if (!h.thread.Model.empty()) r["model"] = h.thread.Model;
@@ -265,10 +266,11 @@ mcp::Json Chats::Call(const base::Context& ctx, const vault::Agent& /*agent*/, c
                                                                           : a.around + kContext;
     }
     const std::int64_t budget = a.maxChars < 1 ? kDefaultBudget : a.maxChars;
-    const auto msgs =
-        Store.Messages(ctx, t.ID, clampInt(from), clampInt(to), a.includeTools, /*meta=*/false, kMaxMessageBytes);
+    // Read whole and cut after redacting, so a cut never leaves part of a
+    // secret that the redactor would no longer recognise.
+    const auto msgs = Store.Messages(ctx, t.ID, clampInt(from), clampInt(to), a.includeTools, /*meta=*/false, 0);
     std::string out = fmt::format(
-        "# {}\nagent: {} · model: {} · project: {} · folder: {} · {} → {} · {} messages\nresume: {}\n\n", t.Title,
+        "# {}\nagent: {} · model: {} · project: {} · folder: {} · {} → {} · {} messages\nresume: {}\n\n", redact(t.Title),
         t.Source, t.Model, t.Project, t.Cwd, dateOf(t.Created), dateOf(t.Updated), t.Messages, chats::ResumeCommand(t));
     for (const auto& m : msgs) {
       if (m.Kind == "image") {
@@ -276,7 +278,8 @@ mcp::Json Chats::Call(const base::Context& ctx, const vault::Agent& /*agent*/, c
         continue;
       }
       const std::string label = m.Name.empty() ? m.Role : m.Role + " " + m.Name;
-      const std::string line = fmt::format("[{}] {} ({}): {}\n\n", m.Seq, label, dateOf(m.Time), redact(m.Text));
+      const std::string line = fmt::format("[{}] {} ({}): {}\n\n", m.Seq, label, dateOf(m.Time),
+                                             chats::cutText(redact(m.Text), kMaxMessageBytes));
       if (static_cast<std::uint64_t>(out.size() + line.size()) > static_cast<std::uint64_t>(budget)) {
         out += fmt::format("… truncated at message {}; continue with from={}\n", m.Seq, m.Seq);
         break;
@@ -310,7 +313,7 @@ mcp::Json Chats::Call(const base::Context& ctx, const vault::Agent& /*agent*/, c
     for (const auto& t : Store.Threads(ctx, projectID, a.source, clampInt(a.limit))) {
       OJson r;
       r["thread"] = t.ID;
-      r["title"] = t.Title;
+      r["title"] = redact(t.Title);
       r["agent"] = t.Source;
       r["project"] = t.Project;
       r["updated"] = dateOf(t.Updated);

@@ -117,13 +117,7 @@ std::vector<Message> Store::Messages(const Context& ctx, std::int64_t threadID, 
     m.Model = st.text(4);
     m.Name = st.text(5);
     m.Text = text(*c, threadID, st.i64(8), st.i64(9), st.i64(7), st.blob(6));
-    if (maxBytes > 0 && m.Text.size() > maxBytes) {
-      std::size_t n = maxBytes;
-      while (n > 0 && (static_cast<unsigned char>(m.Text[n]) & 0xC0) == 0x80) --n;
-      std::size_t more = m.Text.size() - n;
-      m.Text.resize(n);
-      m.Text += fmt::format("… [{} bytes more]", more);
-    }
+    if (maxBytes > 0) m.Text = cutText(std::move(m.Text), maxBytes);
     out.push_back(std::move(m));
   }
   return out;
@@ -172,6 +166,15 @@ std::vector<Thread> Store::Threads(const Context& ctx, std::int64_t projectID, c
     }
   }
   return out;
+}
+
+std::string cutText(std::string text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  std::size_t n = maxBytes;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  const std::size_t more = text.size() - n;
+  text.resize(n);
+  return text + fmt::format("… [{} bytes more]", more);
 }
 
 std::string ResumeCommand(const Thread& t) {

@@ -348,6 +348,7 @@ std::vector<Hit> Store::search(const Context& ctx, const std::string& joiner, co
       }
       h.Time = cand.time;
     }
+    if (o.redact) passage = o.redact(passage);
     h.Seq = cand.seq;
     h.Role = cand.role;
     h.Score = round2(cand.score);

@@ -266,6 +266,9 @@ void Store::Put(const Context& ctx, const Thread& t, const std::string& projectK
     if (st.step()) id = st.i64(0);
   }
   if (id != 0) dropCache(id);
+  // The title is made from the first user text, so a secret in that text
+  // would reach the title's index and every listing: it is redacted too.
+  const std::string title = redact ? redact(t.Title) : t.Title;
   Tx tx(*c);
   std::int64_t pid = projectKey.empty() ? 0 : projectID(*c, projectKey, projectName);
   if (id == 0) {
@@ -286,14 +289,14 @@ void Store::Put(const Context& ctx, const Thread& t, const std::string& projectK
     } else {
       st.bindNull(1);
     }
-    st.bind(2, t.Title).bind(3, t.Cwd).bind(4, t.Branch).bind(5, t.Model).bind(6, t.Parent);
+    st.bind(2, title).bind(3, t.Cwd).bind(4, t.Branch).bind(5, t.Model).bind(6, t.Parent);
     st.bind(7, t.Subagent ? 1 : 0).bind(8, t.Created).bind(9, t.Updated).bind(10, static_cast<int>(t.Msgs.size()));
     st.bind(11, t.SourcePath).bind(12, t.Version).bind(13, id);
     st.exec();
   }
   c->prepare("DELETE FROM chunks WHERE thread_id = ?").args(id).exec();
   c->prepare("DELETE FROM titles WHERE rowid = ?").args(id).exec();
-  if (!t.Title.empty()) c->prepare("INSERT INTO titles(rowid, title) VALUES(?, ?)").args(id, t.Title).exec();
+  if (!title.empty()) c->prepare("INSERT INTO titles(rowid, title) VALUES(?, ?)").args(id, title).exec();
 
   std::string buf;
   std::int64_t n = 0;

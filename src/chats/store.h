@@ -103,6 +103,9 @@ struct SearchOptions {
   std::int64_t until = 0;  // ms
   int limit = 10;
   bool subagents = false;
+  // Applied to each passage before its words are marked, so that a marked
+  // word never splits a value the redactor would replace.
+  Redactor redact;
 };
 
 class Store {
@@ -174,6 +177,9 @@ std::pair<std::string, std::vector<std::vector<std::string>>> ftsExprMode(const 
                                                                            const std::string& query,
                                                                            const std::vector<std::string>& variants);
 std::string snippet(std::string_view text, const std::vector<std::vector<std::string>>& terms, std::size_t width = 220);
+// text cut to at most maxBytes at a character start, with "… [N bytes more]"
+// appended; unchanged when it is not longer.
+std::string cutText(std::string text, std::size_t maxBytes);
 // The shell command that resumes a conversation in its agent, or "".
 std::string ResumeCommand(const Thread& t);
 

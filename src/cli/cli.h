@@ -78,6 +78,13 @@ void serverCommand(const Args& args);
 void agentCommand(const Args& args);
 void maskCommand(const Args& args);
 void approvalsCommand(const Args& args);
+void chatsCommand(const Args& args);
+// The texts of kelvo chats for the daemon's replies (chats.cpp).
+std::string chatsSearchText(const base::Json& reply);
+std::string chatsShowText(const base::Json& reply);
+std::string chatsProjectsText(const base::Json& reply);
+std::string chatsSyncText(const base::Json& report);
+std::string chatsStatusText(const base::Json& status);
 void activityCommand(const Args& args);
 
 // kelvo run [--] COMMAND [ARGS...] (run.cpp): the program with its model

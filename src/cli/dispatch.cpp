@@ -111,6 +111,7 @@ int run(const Args& args) {
       {"approvals", zero(approvalsCommand)},
       {"activity", zero(activityCommand)},
       {"mask", zero(maskCommand)},
+      {"chats", zero(chatsCommand)},
       {"run", runCommand},
       {"help", usage},
       {"--help", usage},
@@ -119,7 +120,7 @@ int run(const Args& args) {
       {"--version", version},
   };
   static const std::set<std::string> notYet = {"install", "uninstall", "agents", "connect", "disconnect",
-                                               "import",  "chats",     "claude"};
+                                               "import",  "claude"};
   const std::string& word = args[0];
   auto it = commands.find(word);
   if (it == commands.end() && !notYet.count(word)) {

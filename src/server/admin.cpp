@@ -388,12 +388,6 @@ constexpr std::size_t kMaxImageBytes = 2 * 1024 * 1024;
 // Each message's text is cut by the archive to this many bytes.
 constexpr std::size_t kMessageBytes = 20000;
 
-OJson threadView(const chats::Thread& t) {
-  OJson o = chats::toJSON(t);
-  o["resume"] = chats::ResumeCommand(t);
-  return o;
-}
-
 }  // namespace
 
 void Daemon::adminRoutes(net::Router& router) {
@@ -589,7 +583,12 @@ void Daemon::adminRoutes(net::Router& router) {
       return;
     }
     OJson out = OJson::array();
-    for (const auto& t : threads) out.push_back(threadView(t));
+    for (auto& t : threads) {
+      t.Title = redactSecrets(t.Title);
+      OJson view = chats::toJSON(t);
+      view["resume"] = chats::ResumeCommand(t);
+      out.push_back(std::move(view));
+    }
     writeJSON(w, 200, out);
   });
 
@@ -601,11 +600,12 @@ void Daemon::adminRoutes(net::Router& router) {
       fail(w, 404, e.what());
       return;
     }
+    t.Title = redactSecrets(t.Title);
     std::vector<chats::Message> msgs;
     try {
+      // Read whole: a data URL is either sent whole or left out, never cut.
       msgs = Chats->Messages(r.ctx, t.ID, queryNumber<int>(r.query, "from"), queryNumber<int>(r.query, "to"),
-                             net::queryValue(r.query, "tools") == "1", net::queryValue(r.query, "meta") == "1",
-                             kMessageBytes);
+                             net::queryValue(r.query, "tools") == "1", net::queryValue(r.query, "meta") == "1", 0);
     } catch (const std::exception& e) {
       fail(w, 500, e.what());
       return;
@@ -613,7 +613,7 @@ void Daemon::adminRoutes(net::Router& router) {
     OJson list = OJson::array();
     for (auto& m : msgs) {
       if (m.Kind != "image") {
-        m.Text = redactSecrets(m.Text);
+        m.Text = chats::cutText(redactSecrets(m.Text), kMessageBytes);
       } else if (m.Text.starts_with("data:") && m.Text.size() > kMaxImageBytes) {
         m.Text = "[image]";
       }
@@ -632,6 +632,7 @@ void Daemon::adminRoutes(net::Router& router) {
     o.project = net::queryValue(r.query, "project");
     o.source = net::queryValue(r.query, "source");
     o.limit = queryNumber<int>(r.query, "limit");
+    o.redact = [this](std::string_view text) { return redactSecrets(std::string(text)); };
     const auto start = std::chrono::steady_clock::now();
     std::vector<chats::Hit> hits;
     try {
@@ -644,6 +645,7 @@ void Daemon::adminRoutes(net::Router& router) {
     OJson list = OJson::array();
     for (auto& h : hits) {
       h.Snippet = redactSecrets(h.Snippet);
+      h.thread.Title = redactSecrets(h.thread.Title);
       list.push_back(chats::toJSON(h));
     }
     OJson out = OJson::object();

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/platform.h"
 #include "base/strings.h"
+#include "builtin/chats.h"
 #include "builtin/kelvo.h"
 #include "builtin/telegram.h"
 #include "net/http_server.h"
@@ -129,6 +130,8 @@ std::unique_ptr<Daemon> Daemon::New(const std::string& dir, vault::KeyStore& key
     d->Sync = std::make_unique<chats::Syncer>(
         *d->Chats, home, [self](std::string_view text) { return self->redactSecrets(std::string(text)); },
         base::joinPath(dir, "claude-profiles"));
+    d->Hub->AddBuiltin(std::make_shared<builtin::Chats>(
+        *d->Chats, d->Sync.get(), [self](std::string_view text) { return self->redactSecrets(std::string(text)); }));
   }
 
   d->Proxy = std::make_unique<proxy::Proxy>(d->Store->Snapshot().Settings.Upstream);

@@ -266,3 +266,25 @@ TEST_F(SearchTest, ConditionsApplyBeyondTheBestMatches) {
 
 }  // namespace
 }  // namespace kelvo::chats::testing
+
+namespace kelvo::chats::testing {
+namespace {
+
+// A secret stored before the redactor knew it: the passage is redacted
+// before its words are marked, so a mark never splits the value.
+TEST_F(SearchTest, PassagesAreRedactedBeforeMarking) {
+  put(thread("claude", "t", {msg(1, "user", "text", "the key sk-abc123def leaked", kNow)}));
+  SearchOptions o;
+  o.query = "abc123def";
+  o.redact = [](std::string_view s) {
+    std::string out(s);
+    if (auto at = out.find("sk-abc123def"); at != std::string::npos) out.replace(at, 12, "[SECRET_1]");
+    return out;
+  };
+  auto hits = store->Search(ctx, o);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].Snippet, "the key [SECRET_1] leaked");
+}
+
+}  // namespace
+}  // namespace kelvo::chats::testing

@@ -193,7 +193,7 @@ TEST_F(ArchiveTest, ColumnsFollowRoleAndKind) {
   EXPECT_EQ(count(raw(), "SELECT count(*) FROM messages WHERE indexed = 1"), 4);
 }
 
-TEST_F(ArchiveTest, TheRedactorCleansTheIndexButNotTheTitle) {
+TEST_F(ArchiveTest, TheRedactorCleansTheIndexAndTheTitle) {
   Redactor r = [](std::string_view s) {
     std::string out(s);
     for (auto at = out.find("sk-secret42"); at != std::string::npos; at = out.find("sk-secret42")) {
@@ -202,10 +202,10 @@ TEST_F(ArchiveTest, TheRedactorCleansTheIndexButNotTheTitle) {
     return out;
   };
   put(thread("claude", "t", {msg(1, "user", "text", "token sk-secret42 pasted")}, "about sk-secret42"), "/p", r);
-  auto hits = find("secret42");
+  EXPECT_TRUE(find("secret42").empty());
+  auto hits = find("redacted");
   ASSERT_EQ(hits.size(), 1u);
-  EXPECT_EQ(hits[0].Seq, 0) << "only the title holds it";
-  EXPECT_EQ(find("redacted").size(), 1u);
+  EXPECT_EQ(hits[0].thread.Title, "about [REDACTED]");
   // The stored text itself is kept whole.
   EXPECT_EQ(store->Messages(ctx, idOf("claude", "t"), 0, 0, true, true, 0).at(0).Text, "token sk-secret42 pasted");
 }

@@ -538,7 +538,7 @@ TEST_F(Routes, HiddenValuesSentBackKeepTheStoredValues) {
   ASSERT_EQ(list.code, 200);
   EXPECT_EQ(list.body.find("literal-value-1"), std::string::npos);
   Json views = base::parseJSON(list.body);
-  ASSERT_EQ(views.size(), 3u);  // the server, then the two built-in providers
+  ASSERT_EQ(views.size(), 4u);  // the server, then the three built-in providers
   EXPECT_EQ(views[1]["kind"], "builtin");
   EXPECT_EQ(views[0]["env"], Json({{"LIT", kBullets}, {"REF", "ref:gh"}, {"EMPTY", ""}}));
 
@@ -608,7 +608,7 @@ TEST_F(Routes, BoxStatusHoldsOnlyWhatExists) {
   OJson reply = base::parseOrderedJSON(w.body);
   std::vector<std::string> keys;
   for (auto it = reply["box"].begin(); it != reply["box"].end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"agents", "dravlen", "dravlen_gate", "gate_error", "listen", "mask",
+  EXPECT_EQ(keys, (std::vector<std::string>{"agents", "chats", "dravlen", "dravlen_gate", "gate_error", "listen", "mask",
                                             "mask_entries", "pending", "secrets", "uptime_s", "vault", "version"}));
   const OJson& box = reply["box"];
   EXPECT_EQ(box["mask_entries"], 1) << "the stored secret is a known value";
@@ -619,11 +619,15 @@ TEST_F(Routes, BoxStatusHoldsOnlyWhatExists) {
   EXPECT_EQ(base::encodeJSON(box["mask"]), R"({"enabled":true,"demask_secrets":false})");
   EXPECT_EQ(box["vault"], dir.file("vault.kel"));
   EXPECT_EQ(box["version"], "0.2.0");
+  // The archive is on and empty until its first sync.
+  const std::string chats = base::encodeJSON(box["chats"]);
+  EXPECT_EQ(chats.substr(0, chats.find(R"(,"last_sync")")), R"({"by_source":{},"enabled":true)") << chats;
+  EXPECT_EQ(box["chats"]["threads"], 0);
   EXPECT_GE(box["uptime_s"].get<long>(), 0);
   // Only the built-in providers: no server is configured.
   std::vector<std::string> names;
   for (const auto& s : reply["servers"]) names.push_back(s["name"].get<std::string>() + " " + s["kind"].get<std::string>());
-  EXPECT_EQ(names, (std::vector<std::string>{"kelvo builtin", "telegram builtin"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"chats builtin", "kelvo builtin", "telegram builtin"}));
 }
 
 TEST_F(Routes, TokensAndAddresses) {
