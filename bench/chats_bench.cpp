@@ -5,6 +5,7 @@
 // file per thread.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "chats/adiantum.h"
 #include "chats/db.h"
 #include "chats/store.h"
+#include "chats/sync.h"
 #include "chats/words.h"
 #include "corpus.h"
 
@@ -223,6 +225,69 @@ void BM_Grep(benchmark::State& state) {
   state.counters["archive_faster_x"] = percentile(ms, 0.5) / percentile(mine, 0.5);
 }
 BENCHMARK(BM_Grep)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The syncer over 5,000 Claude Code transcripts of the real line format:
+// the first import, then a pass with nothing changed against listing and
+// examining the same files.
+void BM_SyncTranscripts(benchmark::State& state) {
+  const auto& c = corpus();
+  char tmpl[] = "/tmp/kelvo-chats-sync-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string projects = dir + "/home/.claude/projects";
+  std::size_t bytes = 0;
+  for (int i = 0; i < 5000; ++i) {
+    const auto& t = c.threads[static_cast<std::size_t>(i) % c.threads.size()];
+    const std::string folder = projects + "/-Users-me-projects-p" + std::to_string(i % 40);
+    fs::create_directories(folder);
+    std::ofstream out(folder + "/" + fmt::format("{:08x}-0000-4000-8000-{:012x}", i, i) + ".jsonl", std::ios::binary);
+    for (int j = 0; j < 6; ++j) {
+      const auto& m = t.Msgs[static_cast<std::size_t>((i + j) % 40)];
+      kelvo::base::Json line = {
+          {"type", j % 2 == 0 ? "user" : "assistant"},
+          {"sessionId", "s"},
+          {"timestamp", "2026-12-01T10:00:0" + std::to_string(j) + "Z"},
+          {"cwd", t.Cwd},
+          {"gitBranch", "main"},
+          {"message", {{"role", j % 2 == 0 ? "user" : "assistant"}, {"content", m.Text}}}};
+      const std::string text = kelvo::base::encodeJSON(line) + "\n";
+      bytes += m.Text.size();
+      out << text;
+    }
+  }
+  std::array<std::uint8_t, 32> key{};
+  auto store = kc::Store::Open(dir + "/chats.kel", key);
+  kc::Syncer syncer(*store, dir + "/home", nullptr, "");
+  auto ctx = kelvo::base::Context::background();
+  auto start = Clock::now();
+  auto first = syncer.Run(ctx);
+  const double importS = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> steady, listing;
+  for (auto _ : state) {
+    start = Clock::now();
+    auto r = syncer.Run(ctx);
+    steady.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    benchmark::DoNotOptimize(r);
+    start = Clock::now();
+    std::size_t n = 0;
+    for (const auto& d : fs::directory_iterator(projects)) {
+      for (const auto& f : fs::directory_iterator(d.path())) {
+        struct stat st {};
+        n += ::stat(f.path().c_str(), &st) == 0 ? 1 : 0;
+      }
+    }
+    benchmark::DoNotOptimize(n);
+    listing.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    state.SetIterationTime(steady.back() / 1000);
+  }
+  state.counters["import_MB_per_s"] = static_cast<double>(bytes) / 1e6 / importS;
+  state.counters["imported"] = first.Imported["claude"];
+  state.counters["steady_ms"] = percentile(steady, 0.5);
+  state.counters["list_stat_ms"] = percentile(listing, 0.5);
+  state.counters["steady_vs_listing_x"] = percentile(steady, 0.5) / percentile(listing, 0.5);
+  store.reset();
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_SyncTranscripts)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

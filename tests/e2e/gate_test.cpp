@@ -126,7 +126,7 @@ TEST_F(GateE2E, StatusReportsDravlenAndTheRefusal) {
   base::OJson box = base::parseOrderedJSON(r.body)["box"];
   std::vector<std::string> keys;
   for (auto it = box.begin(); it != box.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"agents", "dravlen", "dravlen_gate", "gate_error", "listen", "mask",
+  EXPECT_EQ(keys, (std::vector<std::string>{"agents", "chats", "dravlen", "dravlen_gate", "gate_error", "listen", "mask",
                                             "mask_entries", "pending", "secrets", "uptime_s", "vault", "version"}));
   EXPECT_EQ(box["dravlen"]["installed"], true);
   EXPECT_EQ(box["dravlen"]["mode"], "protected");
