@@ -407,6 +407,19 @@ std::vector<std::string> Store::SourceIDs(const std::string& source) {
   return out;
 }
 
+std::map<std::string, std::string> Store::Versions(const std::string& source) {
+  std::map<std::string, std::string> out;
+  try {
+    auto c = db_->get();
+    auto st = c->prepare("SELECT source_id, version FROM threads WHERE source = ?");
+    st.args(source);
+    while (st.step()) out.emplace(st.text(0), st.text(1));
+  } catch (const std::exception&) {
+    return {};
+  }
+  return out;
+}
+
 std::int64_t Store::Prune() {
   auto c = db_->get();
   c->prepare("DELETE FROM images WHERE substr(hash, 1, 16) NOT IN (SELECT hash FROM messages WHERE chunk < 0)").exec();

@@ -129,6 +129,9 @@ class Store {
            const Redactor& redact = nullptr);
   std::string ThreadVersion(const std::string& source, const std::string& sourceID);
   std::vector<std::string> SourceIDs(const std::string& source);
+  // Every stored version of a source by source id, in one query (what a
+  // sync compares against); empty when the query fails.
+  std::map<std::string, std::string> Versions(const std::string& source);
   std::int64_t Prune();
   int Regroup(const base::Context& ctx, const Resolver& resolve);
   void Compact();

@@ -170,6 +170,14 @@ void Syncer::pass(const Context& ctx, Report& r) {
     }
     if (!err.empty()) r.Errors.push_back("claude profiles: " + err);
   }
+  // The stored versions, read once: an unchanged file then costs its
+  // examination and a look-up in memory.
+  auto stored = [&](const std::string& source) { return store.Versions(source); };
+  auto versionIn = [](const std::map<std::string, std::string>& m, const std::string& id) {
+    auto it = m.find(id);
+    return it == m.end() ? std::string() : it->second;
+  };
+  const auto claudeVersions = stored("claude");
   std::set<std::string> claudeIDs;
   for (const auto& path : claudeFiles) {
     if (ctx.done()) return;
@@ -178,7 +186,7 @@ void Syncer::pass(const Context& ctx, Report& r) {
     if (!claudeIDs.insert(id).second) continue;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) continue;
-    if (store.ThreadVersion("claude", id) == versionOf(st)) {
+    if (versionIn(claudeVersions, id) == versionOf(st)) {
       ++r.Skipped;
       continue;
     }
@@ -201,6 +209,7 @@ void Syncer::pass(const Context& ctx, Report& r) {
       r.Errors.push_back(std::string("codex history: ") + e.what());
     }
     const auto imports = codexImportedFromClaude(codexHome);
+    const auto codexVersions = stored("codex");
     for (const auto& meta : codex.threads) {
       if (ctx.done()) break;
       ++r.Scanned["codex"];
@@ -209,7 +218,7 @@ void Syncer::pass(const Context& ctx, Report& r) {
         ++r.Merged;
         continue;
       }
-      if (store.ThreadVersion("codex", meta.ID) == CodexVersion(ctx, history.get(), meta)) {
+      if (versionIn(codexVersions, meta.ID) == CodexVersion(ctx, history.get(), meta)) {
         ++r.Skipped;
         continue;
       }
@@ -227,13 +236,14 @@ void Syncer::pass(const Context& ctx, Report& r) {
     closeRO(history);
   }
 
+  const auto qwenVersions = stored("qwen");
   for (const auto& path : transcripts(Home + "/.qwen/projects", "chats")) {
     if (ctx.done()) return;
     ++r.Scanned["qwen"];
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) continue;
     const std::string id = withoutJsonl(baseName(path));
-    if (store.ThreadVersion("qwen", id) == versionOf(st)) {
+    if (versionIn(qwenVersions, id) == versionOf(st)) {
       ++r.Skipped;
       continue;
     }
