@@ -128,6 +128,7 @@ Report Syncer::Run(const Context& ctx) {
   {
     std::lock_guard lock(mu_);
     last_.Running = true;
+    current_ = r;
   }
   const auto began = std::chrono::steady_clock::now();
   pass(ctx, r);
@@ -182,6 +183,7 @@ void Syncer::pass(const Context& ctx, Report& r) {
   for (const auto& path : claudeFiles) {
     if (ctx.done()) return;
     ++r.Scanned["claude"];
+    publish(r);
     const std::string id = withoutJsonl(baseName(path));
     if (!claudeIDs.insert(id).second) continue;
     struct stat st {};
@@ -213,6 +215,7 @@ void Syncer::pass(const Context& ctx, Report& r) {
     for (const auto& meta : codex.threads) {
       if (ctx.done()) break;
       ++r.Scanned["codex"];
+      publish(r);
       const auto imported = imports.find(meta.ID);
       if (imported != imports.end() && claudeIDs.count(imported->second) != 0) {
         ++r.Merged;
@@ -240,6 +243,7 @@ void Syncer::pass(const Context& ctx, Report& r) {
   for (const auto& path : transcripts(Home + "/.qwen/projects", "chats")) {
     if (ctx.done()) return;
     ++r.Scanned["qwen"];
+    publish(r);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) continue;
     const std::string id = withoutJsonl(baseName(path));
@@ -277,6 +281,19 @@ void Syncer::pass(const Context& ctx, Report& r) {
     }
     base::releaseFreeMemory();
   }
+}
+
+void Syncer::publish(const Report& r) {
+  std::lock_guard lock(mu_);
+  current_.Scanned = r.Scanned;
+  current_.Imported = r.Imported;
+  current_.Skipped = r.Skipped;
+  current_.Merged = r.Merged;
+}
+
+Report Syncer::Progress() const {
+  std::lock_guard lock(mu_);
+  return last_.Running ? current_ : last_;
 }
 
 Report Syncer::Last() const {

@@ -61,6 +61,9 @@ class Syncer {
   Report Run(const base::Context& ctx);
   // The last finished run's report, with Running set while one is under way.
   Report Last() const;
+  // While a run is under way, its counts so far (Running set); otherwise
+  // the last finished run's report.
+  Report Progress() const;
 
   Store& store;
   const std::string Home;
@@ -70,10 +73,13 @@ class Syncer {
  private:
   // The body of a run, filling r; returns early when ctx ends.
   void pass(const base::Context& ctx, Report& r);
+  // Makes r's counts what Progress shows.
+  void publish(const Report& r);
 
   std::mutex runMu_;
   mutable std::mutex mu_;
   Report last_;
+  Report current_;  // the run under way
 };
 
 }  // namespace kelvo::chats

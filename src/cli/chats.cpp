@@ -1,6 +1,11 @@
 // kelvo chats: the daemon's chat archive read from a terminal.
 #include <cmath>
+#include <condition_variable>
 #include <ctime>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -75,6 +80,52 @@ std::string padRight(const std::string& s, std::size_t width) {
   std::size_t n = 0;
   for (unsigned char ch : s) n += (ch & 0xC0) != 0x80;
   return n >= width ? s : s + std::string(width - n, ' ');
+}
+
+// Runs a sync in the daemon; while it runs, its counts so far go to stderr,
+// a line for each source whose count changed, so that the summary on stdout
+// stays one line.
+Json syncShowingProgress(const Client& c) {
+  Json reply;
+  std::exception_ptr failure;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread request([&] {
+    try {
+      c.Do("POST", "/api/chats/sync", nullptr, &reply);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_all();
+  });
+  Client poll = newClient();
+  std::map<std::string, std::string> shownCounts;
+  std::unique_lock lock(mu);
+  while (!cv.wait_for(lock, std::chrono::seconds(1), [&] { return done; })) {
+    lock.unlock();
+    try {
+      Json status;
+      poll.Do("GET", "/api/chats/status", nullptr, &status);
+      const Json scanned = status.is_object() && status.contains("progress") ? status["progress"].value("scanned", Json::object())
+                                                                            : Json::object();
+      for (const auto& [source, n] : scanned.items()) {
+        std::string count = shown(n);
+        if (shownCounts[source] == count) continue;
+        shownCounts[source] = count;
+        std::fprintf(stderr, "%s: %s scanned\n", source.c_str(), count.c_str());
+      }
+    } catch (const std::exception&) {
+      // Progress is a courtesy; the sync's own answer decides.
+    }
+    lock.lock();
+  }
+  lock.unlock();
+  request.join();
+  if (failure) std::rethrow_exception(failure);
+  return reply;
 }
 
 }  // namespace
@@ -160,7 +211,7 @@ void chatsCommand(const Args& args) {
     c.Do("GET", "/api/chats/projects", nullptr, &reply);
     std::fputs(chatsProjectsText(reply).c_str(), stdout);
   } else if (sub == "sync") {
-    c.Do("POST", "/api/chats/sync", nullptr, &reply);
+    reply = syncShowingProgress(c);
     std::fputs(chatsSyncText(reply).c_str(), stdout);
   } else if (sub == "status") {
     c.Do("GET", "/api/chats/status", nullptr, &reply);

@@ -366,6 +366,8 @@ OJson Daemon::chatStatus() {
   o["by_source"] = bySource;
   o["enabled"] = true;
   o["last_sync"] = chats::toJSON(Sync->Last());
+  // The counts of a sync under way, for clients that show its progress.
+  if (const chats::Report now = Sync->Progress(); now.Running) o["progress"] = chats::toJSON(now);
   o["projects"] = st.Projects;
   o["stored_bytes"] = st.ZBytes;
   o["threads"] = st.Threads;

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "chats/archive_fixture.h"
@@ -199,6 +201,48 @@ TEST(ProjectResolver, FindsTheProjectOfAFolder) {
        }) {
     EXPECT_EQ(r.resolve(c.dir), std::make_pair(c.key, c.name)) << c.dir;
   }
+}
+
+}  // namespace
+}  // namespace kelvo::chats::testing
+
+namespace kelvo::chats::testing {
+namespace {
+
+// A run shows its counts so far while it is under way. The redactor, called
+// for every indexed message, holds the run in the middle of its first file
+// until the test has looked.
+TEST_F(SyncTest, ProgressShowsTheRunUnderWay) {
+  for (int i = 0; i < 3; ++i) writeTranscript(home() + "/.claude/projects/p/t" + std::to_string(i) + ".jsonl", "x");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool looked = false, inside = false;
+  Redactor hold = [&](std::string_view s) {
+    std::unique_lock lock(mu);
+    inside = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return looked; });
+    return std::string(s);
+  };
+  Syncer s(*store, home(), hold, profiles());
+  std::thread run([&] { s.Run(ctx); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return inside; });
+  }
+  const Report now = s.Progress();
+  EXPECT_TRUE(now.Running);
+  EXPECT_EQ(now.Scanned.at("claude"), 1);
+  EXPECT_TRUE(s.Last().Running);
+  EXPECT_TRUE(s.Last().Scanned.empty()) << "the last finished run's report, of which there is none";
+  {
+    std::lock_guard lock(mu);
+    looked = true;
+  }
+  cv.notify_all();
+  run.join();
+  EXPECT_FALSE(s.Progress().Running);
+  EXPECT_EQ(s.Progress().Imported.at("claude"), 3);
 }
 
 }  // namespace
