@@ -247,3 +247,20 @@ TEST_F(SyncTest, ProgressShowsTheRunUnderWay) {
 
 }  // namespace
 }  // namespace kelvo::chats::testing
+
+namespace kelvo::chats::testing {
+namespace {
+
+// Codex holding its state database locked: the sync reads it from a copy.
+TEST_F(SyncTest, ALockedCodexDatabaseIsReadFromACopy) {
+  copyRealHome(home());
+  Conn codex(home() + "/.codex/state_5.sqlite", SQLITE_OPEN_READWRITE);
+  codex.exec("BEGIN EXCLUSIVE");
+  auto r = syncer().Run(ctx);
+  codex.exec("ROLLBACK");
+  EXPECT_TRUE(r.Errors.empty()) << ::testing::PrintToString(r.Errors);
+  EXPECT_EQ(r.Imported["codex"], 3);
+}
+
+}  // namespace
+}  // namespace kelvo::chats::testing
