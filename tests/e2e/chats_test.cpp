@@ -161,6 +161,15 @@ TEST_F(Archive, SyncsSearchesAndReadsWithoutLeakingSecrets) {
   EXPECT_EQ(show.out.rfind("# ", 0), 0u) << show.out;
   EXPECT_NE(show.out.find("[2] user: [image]"), std::string::npos) << show.out;
   EXPECT_EQ(show.out.find(kSecret), std::string::npos);
+  EXPECT_NE(show.out.find("\nContinue: cd '/Users/me/projects/vault-demo' && claude --resume secret-session\n"),
+            std::string::npos)
+      << show.out;
+  // Another case form of a Russian word, an English word by its stem.
+  for (const char* q : {"файлами", "repositories"}) {
+    auto found = kelvo({"chats", "search", q});
+    EXPECT_NE(found.out.find("«"), std::string::npos) << q << ": " << found.out;
+    EXPECT_EQ(found.out.find("0 results"), std::string::npos) << q << ": " << found.out;
+  }
   EXPECT_NE(kelvo({"chats", "projects"}).out.find("vault-demo"), std::string::npos);
   EXPECT_EQ(kelvo({"chats", "status"}).out.rfind("threads 10, projects 2, by agent map[claude:4 codex:3 qwen:3]", 0), 0u);
   auto bad = runKelvo({"chats", "frob"}, env);
@@ -171,8 +180,11 @@ TEST_F(Archive, SyncsSearchesAndReadsWithoutLeakingSecrets) {
   const std::string token(base::trimSpace(kelvo({"agent", "add", "reader"}).out));
   base::ProcessSpec spec;
   spec.path = peers::nodePath();
-  Json steps = Json::array({Json{{"call", "chats__search"}, {"arguments", {{"query", "staging"}}}},
-                            Json{{"call", "chats__get_thread"}, {"arguments", {{"thread", "claude:secret-session"}}}}});
+  Json steps = Json::array(
+      {Json{{"call", "chats__search"}, {"arguments", {{"query", "развёртывание"}, {"variants", {"staging cluster"}}}}},
+       Json{{"call", "chats__get_thread"}, {"arguments", {{"thread", "claude:secret-session"}, {"around", 1}}}},
+       Json{{"call", "chats__list_threads"}, {"arguments", {{"project", "VAULT-DEMO"}}}},
+       Json{{"call", "chats__resume"}, {"arguments", {{"thread", "claude:secret-session"}}}}});
   spec.args = {std::string(KELVO_FIXTURES) + "/mcp_agent.mjs", "http://" + addr + "/mcp", token, base::encodeJSON(steps)};
   spec.env = peers::nodeEnv();
   spec.timeout = 120s;
@@ -181,6 +193,21 @@ TEST_F(Archive, SyncsSearchesAndReadsWithoutLeakingSecrets) {
   EXPECT_NE(agent.out.find("vault-demo"), std::string::npos) << agent.out;
   EXPECT_NE(agent.out.find("SECRET_"), std::string::npos) << agent.out;
   EXPECT_EQ(agent.out.find(kSecret), std::string::npos) << agent.out;
+  std::vector<Json> results;
+  for (const auto& line : base::split(base::trimSpace(agent.out), '\n')) results.push_back(base::parseJSON(line));
+  ASSERT_EQ(results.size(), 4u) << agent.out;
+  auto textOf = [](const Json& step) { return step["result"]["content"][0]["text"].get<std::string>(); };
+  EXPECT_EQ(base::parseJSON(textOf(results[0]))["count"], 1) << "found through the variant";
+  EXPECT_NE(textOf(results[1]).find("[1] user"), std::string::npos) << textOf(results[1]);
+  EXPECT_EQ(base::parseJSON(textOf(results[2])).size(), 1u) << textOf(results[2]);
+  EXPECT_EQ(textOf(results[3]), "cd '/Users/me/projects/vault-demo' && claude --resume secret-session");
+
+  // Nothing changed since: the next sync imports nothing.
+  auto again = kelvo({"chats", "sync"});
+  EXPECT_EQ(again.out.substr(0, again.out.find(", unchanged")),
+            "scanned map[claude:4 codex:4 qwen:3], imported map[]")
+      << again.out;
+  EXPECT_NE(again.out.find(", unchanged 10, "), std::string::npos) << again.out;
 
   // No plaintext of any transcript on disk.
   for (const char* suffix : {"", "-wal", "-shm"}) {
