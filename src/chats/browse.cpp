@@ -103,6 +103,7 @@ std::vector<Message> Store::Messages(const Context& ctx, std::int64_t threadID, 
   if (!meta) sql += " AND kind NOT IN ('meta', 'thinking')";
   sql += " ORDER BY seq";
   auto c = db_->get();
+  ReadTx snapshot(*c);
   auto st = c->prepare(sql);
   st.bind(1, threadID);
   if (from > 0) st.bind(2, from);

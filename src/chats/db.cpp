@@ -147,6 +147,16 @@ void Tx::commit() {
   done_ = true;
 }
 
+ReadTx::ReadTx(Conn& c) : c_(c) {
+  if (sqlite3_get_autocommit(c_.raw()) == 0) return;
+  c_.exec("BEGIN");
+  began_ = true;
+}
+
+ReadTx::~ReadTx() {
+  if (began_ && sqlite3_get_autocommit(c_.raw()) == 0) sqlite3_exec(c_.raw(), "COMMIT", nullptr, nullptr, nullptr);
+}
+
 Pool::Pool(std::function<std::unique_ptr<Conn>()> make, std::size_t max) : make_(std::move(make)), max_(max) {}
 
 Pool::Lease::~Lease() {

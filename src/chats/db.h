@@ -99,6 +99,21 @@ class Tx {
   bool done_ = false;
 };
 
+// A read transaction for several statements that must see one snapshot of
+// the database (a writer may commit between them otherwise); ended at scope
+// exit. Nested use on a connection already in a transaction does nothing.
+class ReadTx {
+ public:
+  explicit ReadTx(Conn& c);
+  ~ReadTx();
+  ReadTx(const ReadTx&) = delete;
+  ReadTx& operator=(const ReadTx&) = delete;
+
+ private:
+  Conn& c_;
+  bool began_ = false;
+};
+
 // At most max open connections, made on demand by make; a caller beyond that
 // waits for one to come back.
 class Pool {

@@ -236,6 +236,7 @@ std::vector<Hit> Store::search(const Context& ctx, const std::string& joiner, co
   ctx.check();
   std::int64_t now = nowMs();
   auto c = db_->get();
+  ReadTx snapshot(*c);
 
   // The best rows by bm25 among those that meet the conditions. The index
   // ranks its matches alone first; the conditions are then checked row by

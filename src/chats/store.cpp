@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "base/error.h"
 #include "chats/tokenizer.h"
@@ -522,16 +523,25 @@ std::string Store::text(Conn& c, std::int64_t threadID, std::int64_t chunkNo, st
     return {reinterpret_cast<const char*>(b.data()), b.size()};
   }
   if (size == 0) return "";
-  auto data = chunk(c, threadID, chunkNo);
-  if (off < 0 || size < 0 || static_cast<std::int64_t>(data->size()) < off + size) {
-    throw Error(fmt::format("chats: damaged chunk {} of thread {}", chunkNo, threadID));
-  }
-  return data->substr(static_cast<std::size_t>(off), static_cast<std::size_t>(size));
+  // The cache may hold a chunk of an earlier version of the thread (a reader
+  // can store what it read just after a writer dropped the thread's
+  // entries): a text whose hash is not the message's is read again from the
+  // database, which the caller's read transaction keeps consistent.
+  auto extract = [&](const std::string& data) -> std::optional<std::string> {
+    if (off < 0 || size < 0 || static_cast<std::int64_t>(data.size()) < off + size) return std::nullopt;
+    std::string out = data.substr(static_cast<std::size_t>(off), static_cast<std::size_t>(size));
+    const auto h = sha256(out);
+    if (hash.size() != 16 || std::memcmp(h.data(), hash.data(), 16) != 0) return std::nullopt;
+    return out;
+  };
+  if (auto out = extract(*chunk(c, threadID, chunkNo))) return std::move(*out);
+  if (auto out = extract(*chunk(c, threadID, chunkNo, true))) return std::move(*out);
+  throw Error(fmt::format("chats: damaged chunk {} of thread {}", chunkNo, threadID));
 }
 
-std::shared_ptr<const std::string> Store::chunk(Conn& c, std::int64_t threadID, std::int64_t n) {
+std::shared_ptr<const std::string> Store::chunk(Conn& c, std::int64_t threadID, std::int64_t n, bool fresh) {
   auto key = std::make_pair(threadID, n);
-  {
+  if (!fresh) {
     std::lock_guard lock(cacheMu_);
     auto it = cache_.find(key);
     if (it != cache_.end()) return it->second;

@@ -158,7 +158,8 @@ class Store {
   std::int64_t projectID(Conn& c, const std::string& key, const std::string& name);
   std::string text(Conn& c, std::int64_t threadID, std::int64_t chunk, std::int64_t off, std::int64_t size,
                    std::span<const std::uint8_t> hash);
-  std::shared_ptr<const std::string> chunk(Conn& c, std::int64_t threadID, std::int64_t n);
+  // fresh: read from the database even when the cache holds the chunk.
+  std::shared_ptr<const std::string> chunk(Conn& c, std::int64_t threadID, std::int64_t n, bool fresh = false);
   void dropCache(std::int64_t threadID);
   std::int64_t nowMs() const;
 
