@@ -1,5 +1,7 @@
 // Claude Code transcripts: one JSON object per line; "user" and "assistant"
 // lines carry a message whose content is a string or a list of blocks.
+#include <filesystem>
+
 #include "base/error.h"
 #include "chats/readers.h"
 #include "chats/readers_internal.h"
@@ -11,6 +13,8 @@ using detail::member;
 using detail::str;
 
 namespace {
+
+namespace fs = std::filesystem;
 
 struct claudeEntry {
   std::string type, timestamp, cwd, gitBranch, aiTitle, summary, customTitle;
@@ -38,6 +42,9 @@ claudeEntry decodeEntry(const Json& j) {
 
 struct Reader {
   Thread& t;
+  // A sub-agent's own transcript: every line is a sidechain line, and each
+  // keeps its role, as the file is that conversation and not an aside in one.
+  bool ownSidechain = false;
   std::string firstUser;
   bool haveFirstUser = false;
 
@@ -83,7 +90,7 @@ struct Reader {
       Message m;
       m.Time = time;
       m.Model = model;
-      if (e.isSidechain) {
+      if (e.isSidechain && !ownSidechain) {
         m.Role = "tool";
         m.Kind = "tool_output";
       } else {
@@ -148,7 +155,15 @@ Thread ParseClaude(const std::string& path) {
   t.SourceID = detail::baseNameWithout(path, ".jsonl");
   detail::LineReader in(path, detail::kMaxLine);
   t.Version = versionOf(in.info());
-  Reader r{t, {}, false};
+  // Claude Code keeps a sub-agent's conversation in
+  // <session>/subagents/agent-<id>.jsonl beside the session's own file.
+  const fs::path dir = fs::path(path).parent_path();
+  const bool subagent = dir.filename() == "subagents" && dir.has_parent_path();
+  if (subagent) {
+    t.Subagent = true;
+    t.Parent = dir.parent_path().filename().string();
+  }
+  Reader r{t, subagent, {}, false};
   std::string_view line;
   Json j;
   while (in.next(line)) {

@@ -50,21 +50,38 @@ std::vector<std::string> subdirs(const std::string& dir, std::string* err = null
   return out;
 }
 
+// Appends the "*.jsonl" files of dir to out; with subagents, also those of
+// its folders' "subagents" folders.
+void jsonlFiles(const std::string& dir, std::vector<std::string>& out, bool subagents = false) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    std::error_code e2;
+    if (name.ends_with(".jsonl")) {
+      out.push_back(it->path().string());
+    } else if (subagents && it->is_directory(e2)) {
+      jsonlFiles(it->path().string() + "/subagents", out);
+    }
+  }
+}
+
 // The "*.jsonl" files of each of dirs' sub-directories (joined with sub,
 // which may be empty), in sorted order.
 std::vector<std::string> transcripts(const std::string& dir, const std::string& sub) {
   std::vector<std::string> out;
-  for (const auto& d : subdirs(dir)) {
-    const std::string in = sub.empty() ? d : d + "/" + sub;
-    std::error_code ec;
-    fs::directory_iterator it(in, ec);
-    if (ec) continue;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const std::string name = it->path().filename().string();
-      if (name.ends_with(".jsonl")) out.push_back(it->path().string());
-    }
-  }
+  for (const auto& d : subdirs(dir)) jsonlFiles(sub.empty() ? d : d + "/" + sub, out);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Claude Code's transcripts under a "projects" folder: the sessions of each
+// project and their sub-agents' (<session>/subagents/*.jsonl), in sorted order.
+std::vector<std::string> claudeTranscripts(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& project : subdirs(dir)) jsonlFiles(project, out, true);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -162,11 +179,11 @@ void Syncer::pass(const Context& ctx, Report& r) {
 
   // Claude Code: the global configuration first, then each profile in name
   // order; the first file of an id wins.
-  std::vector<std::string> claudeFiles = transcripts(Home + "/.claude/projects", "");
+  std::vector<std::string> claudeFiles = claudeTranscripts(Home + "/.claude/projects");
   if (!ClaudeProfilesDir.empty()) {
     std::string err;
     for (const auto& profile : subdirs(ClaudeProfilesDir, &err)) {
-      auto more = transcripts(profile + "/config/projects", "");
+      auto more = claudeTranscripts(profile + "/config/projects");
       claudeFiles.insert(claudeFiles.end(), more.begin(), more.end());
     }
     if (!err.empty()) r.Errors.push_back("claude profiles: " + err);

@@ -22,6 +22,8 @@ const std::string kEnglishAnswer = "Hello! This repository holds a single README
 const std::string kRussian = "Привет! Сколько файлов в каталоге?";
 const std::string kRussianAnswer = "Здравствуйте! В каталоге один файл: README.md.";
 const std::string kTool = "Please run `echo hi` in the shell.";
+const std::string kSubagentAsk = "Please ask a sub-agent how many files there are.";
+const std::string kSubagentTask = "How many files does this repository hold?";
 
 struct Row {
   std::string role, kind, name, text;
@@ -78,7 +80,7 @@ TEST(RealTranscripts, Claude) {
   const std::string dir = kDir + "/claude/projects";
   if (!fs::is_directory(dir)) GTEST_SKIP() << "no real Claude Code transcripts in " << dir;
   auto threads = parseAll(dir, [](const std::string& p) { return ParseClaude(p); });
-  ASSERT_EQ(threads.size(), 3u);
+  ASSERT_EQ(threads.size(), 5u);
   for (const auto& [first, t] : threads) {
     expectCommon(t);
     EXPECT_EQ(t.Source, "claude");
@@ -108,6 +110,23 @@ TEST(RealTranscripts, Claude) {
                               {"tool", "tool_output", "", "hi"},
                               {"assistant", "thinking", "", ""},
                               {"assistant", "text", "", "The command printed: hi"}}));
+
+  // The session that handed a question to a sub-agent, and the sub-agent's
+  // own transcript in <session>/subagents/: its lines are all sidechain lines
+  // and keep their roles.
+  const Thread& asked = threads.at(kSubagentAsk);
+  EXPECT_FALSE(asked.Subagent);
+  ASSERT_EQ(asked.Msgs.size(), 7u);
+  EXPECT_EQ(asked.Msgs[3].Name, "Agent");
+  EXPECT_EQ(asked.Msgs[6].Text, "The sub-agent says: " + kEnglishAnswer);
+  const Thread& sub = threads.at(kSubagentTask);
+  EXPECT_TRUE(sub.Subagent);
+  EXPECT_EQ(sub.Parent, asked.SourceID);
+  EXPECT_TRUE(sub.SourceID.starts_with("agent-")) << sub.SourceID;
+  EXPECT_EQ(sub.Title, kSubagentTask);
+  EXPECT_EQ(rows(sub), (std::vector<Row>{{"user", "text", "", kSubagentTask},
+                                         {"assistant", "thinking", "", ""},
+                                         {"assistant", "text", "", kEnglishAnswer}}));
 }
 
 TEST(RealTranscripts, Qwen) {

@@ -65,10 +65,11 @@ TEST_F(SyncTest, ImportsWhatTheRealAgentsWrote) {
   Syncer s(*store, home(), nullptr, profiles());
   auto r = s.Run(ctx);
   EXPECT_TRUE(r.Errors.empty()) << ::testing::PrintToString(r.Errors);
-  EXPECT_EQ(r.Scanned, (std::map<std::string, int>{{"claude", 3}, {"codex", 4}, {"qwen", 3}}));
+  // Four Claude Code sessions and one sub-agent's transcript.
+  EXPECT_EQ(r.Scanned, (std::map<std::string, int>{{"claude", 5}, {"codex", 4}, {"qwen", 3}}));
   // Codex's import of the Claude Code tool-use session is that session again.
   EXPECT_EQ(r.Merged, 1);
-  EXPECT_EQ(r.Imported, (std::map<std::string, int>{{"claude", 3}, {"codex", 3}, {"qwen", 3}}));
+  EXPECT_EQ(r.Imported, (std::map<std::string, int>{{"claude", 5}, {"codex", 3}, {"qwen", 3}}));
   EXPECT_FALSE(r.Running);
 
   // The Russian session of every agent, found by another form of the word.
@@ -97,10 +98,30 @@ TEST_F(SyncTest, ImportsWhatTheRealAgentsWrote) {
   }
   EXPECT_EQ(s.Last().Imported, r.Imported);
 
+  // The sub-agent's transcript is archived as a sub-agent of its session:
+  // left out of the lists, found when a search includes sub-agents.
+  EXPECT_EQ(store->Threads(ctx, 0, "", 0).size(), 10u);
+  auto subagents = [&](bool include) {
+    SearchOptions q;
+    q.query = "how many files does this repository hold";
+    q.subagents = include;
+    std::vector<Thread> out;
+    for (const auto& h : store->Search(ctx, q)) {
+      if (h.thread.Subagent) out.push_back(h.thread);
+    }
+    return out;
+  };
+  EXPECT_TRUE(subagents(false).empty());
+  auto sub = subagents(true);
+  ASSERT_EQ(sub.size(), 1u);
+  EXPECT_EQ(sub[0].Title, "How many files does this repository hold?");
+  EXPECT_EQ(store->FindThread(ctx, "claude:" + sub[0].Parent).Title,
+            "Please ask a sub-agent how many files there are.");
+
   // Nothing changed: nothing is read again.
   auto again = s.Run(ctx);
   EXPECT_TRUE(again.Imported.empty());
-  EXPECT_EQ(again.Skipped, 9);
+  EXPECT_EQ(again.Skipped, 11);
   EXPECT_EQ(again.Merged, 1);
   EXPECT_TRUE(again.Errors.empty());
 }
@@ -142,19 +163,62 @@ TEST_F(SyncTest, BadFilesAreReportedAndTheRestGoesOn) {
   testutil::writeFile(home() + "/.claude/projects/p/cut.jsonl",
                       claudeLine("user", "before the cut") + R"({"type":"assistant","message":{"ro)");
   testutil::writeFile(home() + "/.claude/projects/p/latin1.jsonl", claudeLine("user", "caf\xe9 cr\xe8me"));
+  // A file that cannot be read (a folder named like a transcript).
+  fs::create_directories(home() + "/.claude/projects/p/folder.jsonl");
   // A Codex folder whose state database is damaged.
   fs::create_directories(home() + "/.codex");
   testutil::writeFile(home() + "/.codex/state_5.sqlite", std::string(4096, 'x'));
   auto r = syncer().Run(ctx);
-  ASSERT_EQ(r.Errors.size(), 1u) << ::testing::PrintToString(r.Errors);
+  ASSERT_EQ(r.Errors.size(), 2u) << ::testing::PrintToString(r.Errors);
   EXPECT_TRUE(r.Errors[0].starts_with("codex: ")) << r.Errors[0];
+  EXPECT_TRUE(r.Errors[1].starts_with("claude folder: read ")) << r.Errors[1];
   EXPECT_EQ(r.Imported["claude"], 3);
   EXPECT_EQ(store->FindThread(ctx, "claude:cut").Messages, 1);
   EXPECT_EQ(hitIDs("cut").size(), 1u);
 
-  // Without a Codex folder there is nothing to report.
+  // Without a Codex folder and the unreadable file there is nothing to report.
   fs::remove_all(home() + "/.codex");
+  fs::remove_all(home() + "/.claude/projects/p/folder.jsonl");
   EXPECT_TRUE(syncer().Run(ctx).Errors.empty());
+}
+
+TEST_F(SyncTest, AHugeTranscriptIsArchivedBesideTheOthers) {
+  writeTranscript(home() + "/.claude/projects/p/small.jsonl", "small words");
+  ASSERT_EQ(syncer().Run(ctx).Imported["claude"], 1);
+
+  // 200 MB: a session whose tool printed 2 MB a hundred times, each output
+  // different.
+  const std::string huge = home() + "/.claude/projects/p/huge.jsonl";
+  std::size_t size = 0;
+  {
+    std::ofstream out(huge, std::ios::binary);
+    out << claudeLine("user", "summarise the build logs");
+    for (int i = 0; i < 100; ++i) {
+      std::string log;
+      while (log.size() < (2u << 20)) log += "step " + std::to_string(i) + "." + std::to_string(log.size()) + " compiled\\n";
+      out << R"({"type":"user","timestamp":"2026-01-02T03:04:06Z","message":{"role":"user","content":[)"
+          << R"({"type":"tool_result","tool_use_id":"t)" << i << R"(","content":")" << log << "\"}]}}\n";
+    }
+    out << claudeLine("assistant", "the build logs look fine");
+    size = static_cast<std::size_t>(out.tellp());
+  }
+  ASSERT_GT(size, 200u << 20);
+  writeTranscript(home() + "/.claude/projects/p/after.jsonl", "later words");
+
+  auto r = syncer().Run(ctx);
+  EXPECT_TRUE(r.Errors.empty()) << ::testing::PrintToString(r.Errors);
+  EXPECT_EQ(r.Imported["claude"], 2);
+  EXPECT_EQ(r.Skipped, 1);
+  const Thread t = store->FindThread(ctx, "claude:huge");
+  EXPECT_EQ(t.Messages, 102);
+  EXPECT_EQ(hitIDs("build logs"), (std::set<std::string>{"claude:summarise the build logs"}));
+  EXPECT_EQ(hitIDs("later").size(), 1u);
+  EXPECT_EQ(hitIDs("small").size(), 1u);
+  // The last output comes back whole.
+  auto last = store->Messages(ctx, t.ID, 101, 101, true, false, 0);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_GT(last[0].Text.size(), 1u << 20);
+  EXPECT_TRUE(last[0].Text.starts_with("step 99.0 compiled\n")) << last[0].Text.substr(0, 40);
 }
 
 TEST_F(SyncTest, ACancelledRunStopsAndIsReported) {

@@ -116,16 +116,16 @@ TEST_F(Archive, SyncsSearchesAndReadsWithoutLeakingSecrets) {
   auto sync = runKelvo({"chats", "sync"}, env);
   ASSERT_EQ(sync.exitCode, 0) << sync.err;
   EXPECT_EQ(sync.out.substr(0, sync.out.find(", unchanged")),
-            "scanned map[claude:4 codex:4 qwen:3], imported map[claude:4 codex:3 qwen:3]")
+            "scanned map[claude:6 codex:4 qwen:3], imported map[claude:6 codex:3 qwen:3]")
       << sync.out;
   EXPECT_EQ(std::count(sync.out.begin(), sync.out.end(), '\n'), 1) << "no errors line";
 
   Json status = get("/api/chats/status");
   EXPECT_EQ(status["enabled"], true);
-  EXPECT_EQ(status["threads"], 10);
-  EXPECT_EQ(status["by_source"], (Json{{"claude", 4}, {"codex", 3}, {"qwen", 3}}));
+  EXPECT_EQ(status["threads"], 12);
+  EXPECT_EQ(status["by_source"], (Json{{"claude", 6}, {"codex", 3}, {"qwen", 3}}));
   EXPECT_EQ(status["last_sync"]["running"], false);
-  EXPECT_EQ(get("/api/status")["box"]["chats"]["threads"], 10);
+  EXPECT_EQ(get("/api/status")["box"]["chats"]["threads"], 12);
 
   // Russian stemming over all three agents' sessions.
   Json found = get("/api/chats/search?q=%D1%84%D0%B0%D0%B9%D0%BB%D0%BE%D0%B2");  // файлов
@@ -171,7 +171,7 @@ TEST_F(Archive, SyncsSearchesAndReadsWithoutLeakingSecrets) {
     EXPECT_EQ(found.out.find("0 results"), std::string::npos) << q << ": " << found.out;
   }
   EXPECT_NE(kelvo({"chats", "projects"}).out.find("vault-demo"), std::string::npos);
-  EXPECT_EQ(kelvo({"chats", "status"}).out.rfind("threads 10, projects 2, by agent map[claude:4 codex:3 qwen:3]", 0), 0u);
+  EXPECT_EQ(kelvo({"chats", "status"}).out.rfind("threads 12, projects 2, by agent map[claude:6 codex:3 qwen:3]", 0), 0u);
   auto bad = runKelvo({"chats", "frob"}, env);
   EXPECT_EQ(bad.exitCode, 1);
   EXPECT_EQ(bad.err, "kelvo: unknown chats command \"frob\"\n");
@@ -205,9 +205,9 @@ TEST_F(Archive, SyncsSearchesAndReadsWithoutLeakingSecrets) {
   // Nothing changed since: the next sync imports nothing.
   auto again = kelvo({"chats", "sync"});
   EXPECT_EQ(again.out.substr(0, again.out.find(", unchanged")),
-            "scanned map[claude:4 codex:4 qwen:3], imported map[]")
+            "scanned map[claude:6 codex:4 qwen:3], imported map[]")
       << again.out;
-  EXPECT_NE(again.out.find(", unchanged 10, "), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find(", unchanged 12, "), std::string::npos) << again.out;
 
   // No plaintext of any transcript on disk.
   for (const char* suffix : {"", "-wal", "-shm"}) {
