@@ -80,9 +80,9 @@ class Codex : public Agent {
     const std::string section = sectionText(url, token);
     std::string out;
     if (auto span = findSection(text)) {
-      std::string_view after = std::string_view(text).substr(span->end);
-      while (!after.empty() && after.front() == '\n') after.remove_prefix(1);
-      out = text.substr(0, span->begin) + section + "\n" + std::string(after);
+      // What follows the section starts with the next "[" line (or is
+      // empty): one blank line keeps them apart.
+      out = text.substr(0, span->begin) + section + "\n" + text.substr(span->end);
     } else {
       out = text;
       if (!out.empty() && out.back() != '\n') out += '\n';

@@ -53,6 +53,8 @@ TEST(RealClaude, McpListShowsWhatEnableAddedAndDisableRemoved) {
   if (::access(claude.c_str(), X_OK) != 0) GTEST_SKIP() << claude << " is missing (run scripts/bootstrap)";
   OfflineClaude offline;
   TempDir home;
+  // Our own HOME too, so that no fault here can reach the real one.
+  ScopedEnv homeVar("HOME", home.path());
   base::makeDirs(home.file(".local/bin"));
   ASSERT_EQ(::symlink(claude.c_str(), home.file(".local/bin/claude").c_str()), 0);
 
