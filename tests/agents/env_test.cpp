@@ -216,6 +216,7 @@ TEST(TrimGlobalClaude, KeepsTheUsersOwnFilesAndCarriesOnPastFailures) {
   Env env(h, "");
   put(h + "/.claude.json", "{broken");
   put(h + "/.claude.json.kelvorin.bak", "old");
+  put(h + "/.claude.json.kelvorin.tmp", "half");
   put(h + "/.claude/settings.json",
       R"({"model": "opus", "env": {"ANTHROPIC_BASE_URL": "http://127.0.0.1:1/anthropic/kel_x", "A": "1"}})");
   put(h + "/.claude/backups/.claude.json.backup.1", "{}");
@@ -225,6 +226,7 @@ TEST(TrimGlobalClaude, KeepsTheUsersOwnFilesAndCarriesOnPastFailures) {
   EXPECT_NE(err.find(h + "/.claude.json is not valid JSON"), std::string::npos) << err;
   EXPECT_EQ(readOr(h + "/.claude.json"), "{broken");
   EXPECT_FALSE(base::fileExists(h + "/.claude.json.kelvorin.bak"));
+  EXPECT_FALSE(base::fileExists(h + "/.claude.json.kelvorin.tmp"));
   EXPECT_EQ(readJSON(h + "/.claude/settings.json"), Json::parse(R"({"model": "opus", "env": {"A": "1"}})"));
   EXPECT_FALSE(base::fileExists(h + "/.claude/backups/.claude.json.backup.1"));
   EXPECT_EQ(readOr(h + "/.claude/backups/notes.txt"), "mine");
