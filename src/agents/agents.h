@@ -9,6 +9,7 @@
 // Every operation throws base::Error with a message meant for a person.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +30,12 @@ inline constexpr const char* kBackupSuffix = ".kelvorin.bak";
 inline constexpr const char* kTempSuffix = ".kelvorin.tmp";
 // The prefix of Claude Code account-profile agents' names.
 inline constexpr const char* kProfilePrefix = "ccp-";
+// How long the default runner lets an agent's command-line tool run.
+inline constexpr int kRunTimeLimitSeconds = 60;
+// The tool-call time limit written into Codex's entry for kelvo: above the
+// daemon's 300 s wait for an approval, so that Codex does not give up on a
+// call that is still waiting for the user.
+inline constexpr int kCodexToolTimeoutSeconds = 330;
 
 // An agent's integration state as read from its files.
 struct Status {
@@ -71,11 +78,13 @@ class Agent {
 };
 
 // Runs an outside program to its end (program: a path found by Env::look;
-// env: exactly what the child gets) and returns its exit code with standard
+// env: exactly what the child gets) and returns how it ended with standard
 // output and error together; throws when it cannot be started. Tests hand in
 // their own.
 struct RunResult {
-  int exitCode = -1;
+  int exitCode = -1;      // -1 when a signal ended it
+  int signal = 0;         // the signal that ended it, or 0
+  bool timedOut = false;  // killed at the time limit
   std::string output;
 };
 using Runner = std::function<RunResult(const std::string& program, const std::vector<std::string>& args,
@@ -87,10 +96,11 @@ class Env {
   // home: the directory treated as the user's home. applications: where
   // Cursor.app is looked for ("/Applications" on macOS; absent elsewhere:
   // pass an empty string). runner: how programs are run (default: a real
-  // run with a time limit).
+  // run, killed after kRunTimeLimit).
   explicit Env(std::string home, std::string applications = defaultApplicationsDir(), Runner runner = nullptr);
 
   const std::string& Home() const { return home_; }
+  const std::string& Applications() const { return applications_; }
 
   // The agent named name among claude (the global Claude Code), codex, qwen
   // and cursor; throws "unknown agent %q" otherwise (profile agents too).
@@ -112,8 +122,9 @@ class Env {
   // The first executable file named program on the search path, or "".
   std::string look(const std::string& program) const;
   // Runs program (found with look) with our environment plus PATH = the
-  // search path and HOME = Home. Throws "%s not found", or on failure
-  // "%s %s: %v: %s" (program, its first two arguments, the exit status, the
+  // search path and HOME = Home (replacing inherited ones). Throws "%s not
+  // found", or on failure "%s %s: %v: %s" (program, its first two
+  // arguments, "exit status N" / "signal: killed" / "killed after 60s", the
   // trimmed output).
   void run(const std::string& program, const std::vector<std::string>& args) const;
 
@@ -145,7 +156,12 @@ class Env {
 void backup(const std::string& path);
 // The object in path: a missing, empty or white-space file (and one holding
 // only null) is an empty object; anything else that is not a JSON object
-// throws "%s is not valid JSON: %v".
+// throws "%s is not valid JSON: %v"; another read failure throws the
+// system's reason. Numbers stay as written: integers as integers, and an
+// integer too big for 64 bits as a binary value (subtype
+// kRawNumberSubtype) holding its digits, which writeJSON writes back as
+// they were.
+inline constexpr std::uint8_t kRawNumberSubtype = 0x6e;
 base::Json readJSON(const std::string& path);
 // Writes object with two-space indentation, keys sorted, "<", ">", "&"
 // escaped, a final line feed; the parent folder made (0700) when missing;
