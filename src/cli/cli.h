@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -116,6 +117,50 @@ double ttlHours(std::chrono::nanoseconds ttl);
 // POST /api/agents; the reply {"agent": {...}, "token": "kel_..."}.
 base::Json addAgent(const Client& c, const std::string& name, const std::vector<std::string>& scopes,
                     std::chrono::nanoseconds ttl);
+
+// kelvo agents, connect NAME and disconnect NAME (connect.cpp): the agent
+// integrations listed and switched through the daemon.
+void agentsCommand(const Args& args);
+void connectCommand(const Args& args);
+void disconnectCommand(const Args& args);
+// What they print, from the daemon's replies: the table of GET
+// /api/integrations, and the lines for the integration record that POST
+// /api/integrations/NAME answers when switching on and off.
+std::string integrationsTable(const base::Json& integrations);
+std::string connectedText(const base::Json& integration);
+std::string disconnectedText(const base::Json& integration);
+
+// kelvo import claude [--apply] (import.cpp): the MCP servers of Claude
+// Code's ".claude.json" in the home directory moved into the daemon, their
+// literal credentials into the vault. Claude Code's file is only read.
+void importCommand(const Args& args);
+struct PlannedSecret {
+  std::string name;
+  std::string value;
+};
+struct ImportedServer {
+  vault::Server server;                // as POST /api/servers takes it
+  std::vector<PlannedSecret> secrets;  // stored first, in this order
+};
+// Whether a remote MCP server at url answers with an OAuth challenge.
+using OAuthProbe = std::function<bool(const std::string& url)>;
+// The servers of a ".claude.json" text as the import would send them, in
+// byte order of their names; "kelvorin", invalid names and entries with
+// neither command nor URL are left out. probe is asked only for a URL with
+// no headers and no OAuth client. Throws base::Error for text that is not
+// such a file (a member of the wrong type included).
+std::vector<ImportedServer> planClaudeImport(std::string_view claudeJSON, const OAuthProbe& probe);
+// "%-22s %-6s %-17s secrets: %s\n": name, kind, enabled or "disabled
+// (OAuth)", the secret names joined with ", ".
+std::string importLine(const ImportedServer& planned);
+// One MCP initialize POST (10 s limit): true on 401 or 403. URLs beginning
+// "http://127.0.0.1" or "http://localhost" are not asked; a failed request
+// means false.
+bool needsOAuth(const std::string& url);
+
+// kelvo install and uninstall (install.cpp): the daemon started at login.
+void installCommand(const Args& args);
+void uninstallCommand(const Args& args);
 
 // A remote MCP server behind an OAuth sign-in, run through mcp-remote as a
 // stdio server whose client information comes from the secret (oauth.cpp).

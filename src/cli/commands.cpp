@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "cli/cli.h"
+#include "cli/reply.h"
 #include "net/http_types.h"
 #include "vault/vault.h"
 
@@ -21,19 +22,6 @@ namespace {
 using base::Error;
 using base::Json;
 using base::OJson;
-
-// Replies are read leniently: a missing or mistyped member reads as empty,
-// as a decoder into a record would leave the field.
-const Json& member(const Json& obj, std::string_view key) {
-  static const Json null;
-  const Json* m = base::findMember(obj, key);
-  return m != nullptr ? *m : null;
-}
-
-std::string text(const Json& obj, std::string_view key) {
-  const Json& v = member(obj, key);
-  return v.is_string() ? v.get<std::string>() : "";
-}
 
 long long whole(const Json& obj, std::string_view key) {
   const Json& v = member(obj, key);
@@ -51,11 +39,6 @@ std::vector<std::string> texts(const Json& obj, std::string_view key) {
   }
   return out;
 }
-
-// A member shown in a table or a listing: stored text may come from an
-// agent or an upstream server, so whatever a terminal would act on is
-// escaped.
-std::string cell(const Json& obj, std::string_view key) { return base::escapeControls(text(obj, key)); }
 
 std::vector<std::string> cells(const Json& obj, std::string_view key) {
   std::vector<std::string> out = texts(obj, key);
@@ -80,13 +63,6 @@ base::Time timeOf(const Json& obj, std::string_view key) {
   } catch (const Error&) {
     return {};
   }
-}
-
-// The entries of a list reply; null (no entries) reads as empty.
-std::vector<Json> entries(const Json& list) {
-  std::vector<Json> out;
-  if (list.is_array()) out.assign(list.begin(), list.end());
-  return out;
 }
 
 // %v of a member that may be absent, with the value a record field would

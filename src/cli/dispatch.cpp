@@ -113,14 +113,19 @@ int run(const Args& args) {
       {"mask", zero(maskCommand)},
       {"chats", zero(chatsCommand)},
       {"run", runCommand},
+      {"agents", zero(agentsCommand)},
+      {"connect", zero(connectCommand)},
+      {"disconnect", zero(disconnectCommand)},
+      {"import", zero(importCommand)},
+      {"install", zero(installCommand)},
+      {"uninstall", zero(uninstallCommand)},
       {"help", usage},
       {"--help", usage},
       {"-h", usage},
       {"version", version},
       {"--version", version},
   };
-  static const std::set<std::string> notYet = {"install", "uninstall", "agents", "connect", "disconnect",
-                                               "import",  "claude"};
+  static const std::set<std::string> notYet = {"claude"};
   const std::string& word = args[0];
   auto it = commands.find(word);
   if (it == commands.end() && !notYet.count(word)) {

@@ -1,65 +1,17 @@
 // The administrative commands of the real binary against a stand-in admin
 // daemon on 127.0.0.1 that records every request and answers canned JSON.
 #include <gtest/gtest.h>
-#include <mutex>
 #include <sys/stat.h>
-#include <thread>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "e2e/fake_admin.h"
 #include "e2e/kelvo_process.h"
-#include "net/http_server.h"
 
 namespace kelvo::e2e {
 namespace {
 
 using base::Json;
-
-struct Recorded {
-  std::string method, target, body, auth;
-};
-
-class FakeAdmin {
- public:
-  FakeAdmin() : server_([this](net::ResponseWriter& w, net::Request& r) { handle(w, r); }) {
-    server_.listen("127.0.0.1:0");
-    thread_ = std::thread([this] { server_.serve(); });
-  }
-  ~FakeAdmin() {
-    server_.shutdown(std::chrono::seconds(1));
-    thread_.join();
-  }
-  std::string addr() const { return server_.address(); }
-
-  // The reply to "METHOD target"; anything else gets 200 {"ok":true}.
-  void answer(const std::string& request, int status, const std::string& body) {
-    std::lock_guard lock(mu_);
-    replies_[request] = {status, body};
-  }
-  std::vector<Recorded> requests() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  void handle(net::ResponseWriter& w, net::Request& r) {
-    std::pair<int, std::string> reply{200, R"({"ok":true})"};
-    {
-      std::lock_guard lock(mu_);
-      seen_.push_back({r.method, r.target, r.body, r.headers.get("Authorization")});
-      if (auto it = replies_.find(r.method + " " + r.target); it != replies_.end()) reply = it->second;
-    }
-    w.header().set("Content-Type", "application/json");
-    w.writeHeader(reply.first);
-    w.write(reply.second + "\n");
-  }
-
-  std::mutex mu_;
-  std::map<std::string, std::pair<int, std::string>> replies_;
-  std::vector<Recorded> seen_;
-  net::HttpServer server_;
-  std::thread thread_;
-};
 
 class Commands : public ::testing::Test {
  protected:
@@ -84,8 +36,6 @@ class Commands : public ::testing::Test {
   FakeAdmin admin_;
   std::vector<std::string> env_;
 };
-
-Json bodyOf(const Recorded& r) { return r.body.empty() ? Json() : base::parseJSON(r.body); }
 
 TEST_F(Commands, SecretSetFromPipedStdin) {
   auto r = kelvo({"secret", "set", "gh", "--note", "GitHub"}, "ghp_123456\r\n\n");
