@@ -154,9 +154,9 @@ class Env {
 // Copies path to path + ".kelvorin.bak" (0600) unless that exists already or
 // path cannot be read: the backup keeps the state before the first change.
 void backup(const std::string& path);
-// The object in path: a missing, empty or white-space file (and one holding
-// only null) is an empty object; anything else that is not a JSON object
-// throws "%s is not valid JSON: %v"; another read failure throws the
+// The object in path: a missing, empty or white-space file is an empty
+// object; anything else that is not a JSON object (null included) throws
+// "%s is not valid JSON: %v"; another read failure throws the
 // system's reason. Numbers stay as written: integers as integers, and an
 // integer too big for 64 bits as a binary value (subtype
 // kRawNumberSubtype) holding its digits, which writeJSON writes back as

@@ -246,7 +246,8 @@ Json readJSON(const std::string& path) {
     if (why.rfind("invalid JSON: ", 0) == 0) why.erase(0, 14);
     throw Error(path + " is not valid JSON: " + why, base::ErrorKind::InvalidInput);
   }
-  if (v.is_null()) return Json::object();
+  // A file holding only null is refused like any other non-object: taking
+  // it for an empty object would have the next edit overwrite it.
   if (!v.is_object()) {
     throw Error(path + " is not valid JSON: expected an object, found " + base::jsonTypeName(v),
                 base::ErrorKind::InvalidInput);

@@ -546,6 +546,19 @@ void Daemon::adminRoutes(net::Router& router) {
     ok(w);
   });
 
+  route("GET /api/integrations", [this](W& w, R&) { writeJSON(w, 200, Integrations()); });
+
+  route("POST /api/integrations/{name}", [this](W& w, R& r) {
+    Json body = readJSON(r);
+    requireObject(body, "an integration switch");
+    auto [record, err] = SetIntegration(r.pathValue("name"), member<bool>(body, "enabled"));
+    if (err.empty()) return writeJSON(w, 200, record);
+    OJson o = OJson::object();
+    o["error"] = err;
+    o["integration"] = std::move(record);
+    writeJSON(w, 409, o);
+  });
+
   route("GET /api/chats/status", [this](W& w, R&) { writeJSON(w, 200, chatStatus()); });
 
   // The archive's routes answer 404 while it is off; each passes the

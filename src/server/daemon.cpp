@@ -95,6 +95,16 @@ std::unique_ptr<Daemon> Daemon::New(const std::string& dir, vault::KeyStore& key
     d->Store->Update([](vault::State& s) { s.Settings.DravlenGate = normaliseGatePolicy(s.Settings.DravlenGate); });
   }
   d->start_ = base::Time::now();
+  const char* agentsHome = std::getenv("KELVO_AGENTS_HOME");
+  d->agentsHome_ = agentsHome != nullptr && *agentsHome != '\0' ? agentsHome : base::homeDir();
+  // How often switched-on integrations are repaired; shorter in tests.
+  if (const char* every = std::getenv("KELVO_REPAIR_INTERVAL"); every != nullptr && *every != '\0') {
+    try {
+      d->repairEvery_ = std::max<std::chrono::nanoseconds>(base::parseDuration(every), std::chrono::milliseconds(100));
+    } catch (const Error&) {
+      base::logWarn("KELVO_REPAIR_INTERVAL is not a duration; repairing every 60s", {{"value", every}});
+    }
+  }
   d->Dravlen = std::make_unique<dravlen::Reader>(normaliseGatePolicy(gate));
   d->gate_ = std::make_unique<ReaderGate>(*d->Dravlen);
 
@@ -185,6 +195,7 @@ void Daemon::Run(const base::Context& ctx) {
   std::jthread firstSync([this, work] { Hub->Sync(work); });
   std::jthread chatSync;
   if (Sync) chatSync = std::jthread([this, work] { syncChats(work); });
+  std::jthread repair([this, work] { keepIntegrations(work); });
 
   hub::Event started;
   started.Kind = "system";
@@ -202,7 +213,9 @@ void Daemon::Run(const base::Context& ctx) {
   watcher.join();
   work.cancel();
   if (chatSync.joinable()) chatSync.join();
+  repair.join();
 
+  onShutdown();
   stopSaveTimer();
   saveTable();
   if (Chats) {

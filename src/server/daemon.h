@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agents/agents.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "base/time.h"
@@ -87,6 +89,15 @@ class Daemon {
   std::string mcpURL();
   std::string proxyBase();
 
+  // Agent integrations: the record of each of the four agents (installed
+  // ones first), and switching one on (fresh credentials, configuration
+  // written) or off (entries removed, credentials revoked). The switch is
+  // stored before it is applied; the error of applying it comes back with
+  // the record (whose "error" holds it). An unknown name gives an empty
+  // record and "unknown agent %q".
+  base::OJson Integrations();
+  std::pair<base::OJson, std::string> SetIntegration(const std::string& name, bool enabled);
+
   // The daemon's status record for GET /api/status, keys in ascending order.
   base::OJson boxStatus();
   // The archive's part of it: {"enabled": false} with the archive off.
@@ -148,6 +159,39 @@ class Daemon {
   // run, until ctx ends; runs that stored or failed something are audited.
   void syncChats(const base::Context& ctx);
   std::vector<UpstreamStatus> hubStatus() { return Hub->Status(); }
+
+  // Integrations (integrations.cpp). The agents over KELVO_AGENTS_HOME, or
+  // the user's home.
+  agents::Env agentEnv() const;
+  // A new credential named name with no expiry, replacing the first one of
+  // that id or name; its token.
+  std::string issue(const std::string& name, const std::vector<std::string>& scopes);
+  // Revokes the first credential of that id or name, if there is one.
+  void revokeQuietly(const std::string& name);
+  // Configures what is missing or no longer authenticates (everything, with
+  // force); throws "%s is not installed" and the agent's own errors.
+  void applyIntegration(agents::Agent& agent, bool force);
+  // Removes both configurations (both attempted) and revokes both
+  // credentials; throws the first configuration error.
+  void removeIntegration(agents::Agent& agent);
+  // The agent's record: its status with "mcp" and "masking" true only for
+  // tokens that still authenticate, err, and the switch.
+  base::OJson integrationRecord(const agents::Agent& agent, bool enabled, const std::string& err);
+  // Marks the agent's configuration as being changed: with wait, after the
+  // change under way ends; without, false when one is under way. release
+  // ends the mark. Switching and repairing the same agent at once would
+  // revoke each other's credentials and interleave the agent's own tool
+  // runs, so they take turns; the mark is not a lock held across those runs.
+  bool claimAgent(const std::string& name, bool wait);
+  void releaseAgent(const std::string& name);
+  // One repair round over the switched-on agents; failures are audited as
+  // "agent.repair", unknown, uninstalled and busy agents skipped.
+  void repairIntegrations();
+  // Repairs 3 s after the start and then every repairEvery_, until ctx ends.
+  void keepIntegrations(const base::Context& ctx);
+  // With the fallback "direct": masking off in every switched-on agent, so
+  // that agents reach the model API while we are down. Errors are logged.
+  void onShutdown();
   // POST /mcp: waits up to 15 s for connecting servers, then serves the
   // request with the agent's view of the hub.
   void serveMCP(net::ResponseWriter& w, net::Request& r, const vault::Agent& agent);
@@ -161,6 +205,11 @@ class Daemon {
   std::unique_ptr<hub::Gate> gate_;
   std::string admin_;
   base::Time start_;
+  std::string agentsHome_;
+  std::mutex agentsMu_;
+  std::condition_variable agentsFree_;
+  std::set<std::string> agentsBusy_;  // guarded by agentsMu_
+  std::chrono::nanoseconds repairEvery_ = std::chrono::seconds(60);
   std::atomic<int> port_{0};  // the port the listener is bound to
 
   std::unique_ptr<mask::Table> table_ = std::make_unique<mask::Table>();

@@ -28,7 +28,7 @@ TEST(ReadJSON, EmptyKindsOfFileAreEmptyObjects) {
     const char* content;  // nullptr: no file
   };
   for (const Case& c : {Case{"missing", nullptr}, Case{"empty", ""}, Case{"blank", " \n\t \r\n"},
-                        Case{"null", "null\n"}, Case{"object", " {} "}}) {
+                        Case{"object", " {} "}}) {
     SCOPED_TRACE(c.name);
     std::string path = dir.file(c.name);
     if (c.content) put(path, c.content);
@@ -43,6 +43,7 @@ TEST(ReadJSON, WhatIsNotAnObjectIsNotValidJSON) {
     const char* why;
   };
   for (const Case& c : {Case{"[1, 2]", "expected an object, found array"}, Case{"\"text\"", "expected an object, found string"},
+                        Case{"null\n", "expected an object, found null"},
                         Case{"{\"a\": 1", "syntax error"}, Case{"{\"a\": 1} x", "syntax error"}}) {
     SCOPED_TRACE(c.content);
     std::string path = dir.file("settings.json");
