@@ -96,7 +96,7 @@ class Env {
   // home: the directory treated as the user's home. applications: where
   // Cursor.app is looked for ("/Applications" on macOS; absent elsewhere:
   // pass an empty string). runner: how programs are run (default: a real
-  // run, killed after kRunTimeLimit).
+  // run, killed after kRunTimeLimitSeconds).
   explicit Env(std::string home, std::string applications = defaultApplicationsDir(), Runner runner = nullptr);
 
   const std::string& Home() const { return home_; }
