@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "cli/cli.h"
 #include "cli/reply.h"
+#include "net/http_types.h"
 
 namespace kelvo::cli {
 namespace {
@@ -27,9 +28,9 @@ Json switchIntegration(const std::string& name, bool enabled) {
   base::OJson body = base::OJson::object();
   body["enabled"] = enabled;
   Json reply;
-  // The agent name goes into the path as typed: the daemon answers names
-  // it does not know.
-  c.Do("POST", "/api/integrations/" + name, &body, &reply);
+  // One path segment, escaped so that no name reaches another route; the
+  // daemon answers names it does not know.
+  c.Do("POST", "/api/integrations/" + net::escapePathSegment(name), &body, &reply);
   return reply;
 }
 

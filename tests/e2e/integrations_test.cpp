@@ -257,6 +257,10 @@ TEST_F(Integrations, AnotherProxyInSettingsIsAConflictAndNothingIsWritten) {
   EXPECT_EQ(unknown.status, 409);
   EXPECT_EQ(base::parseJSON(unknown.body)["error"], "unknown agent \"frob\"");
   EXPECT_EQ(base::parseJSON(unknown.body)["integration"]["name"], "");
+  // A name is one path segment, whatever it holds.
+  auto odd = kelvo({"connect", "../settings"});
+  EXPECT_EQ(odd.exitCode, 1);
+  EXPECT_NE(odd.err.find("unknown agent \"../settings\""), std::string::npos) << odd.err;
 }
 
 TEST_F(Integrations, AConfigFileThatIsNotAnObjectIsReportedAndKept) {
