@@ -118,7 +118,8 @@ TEST(ReadConfig, SizesUpTo64KiBAreRead) {
 
 TEST(ReadConfig, BytesComeBackExactly) {
   testutil::TempDir dir;
-  const std::string text("PF_ANCHOR=a\r\n\0binary\xff\n  ", 26);
+  const char raw[] = "PF_ANCHOR=a\r\n\0binary\xff\n  ";
+  const std::string text(raw, sizeof raw - 1);
   testutil::writeFile(dir.file("c"), text);
   EXPECT_EQ(ReadConfig(dir.file("c")), text);
 }
