@@ -183,4 +183,11 @@ EffectiveConfig ConfigValues(const base::Context& ctx, const std::string& progra
   return EffectiveConfig(std::move(values));
 }
 
+Locations Locations::FromEnvironment() {
+  Locations at;
+  if (const char* p = std::getenv("KELVO_DRAVLEN"); p != nullptr && *p != '\0') at.program = p;
+  if (const char* c = std::getenv("KELVO_DRAVLEN_CONF"); c != nullptr && *c != '\0') at.installedConfig = c;
+  return at;
+}
+
 }  // namespace kelvo::dravlen

@@ -24,6 +24,17 @@ inline constexpr std::size_t kMaxConfigSize = 65536;
 // How long "dravlen config" may run before it is killed.
 inline constexpr std::chrono::seconds kConfigLimit{6};
 
+// Where Dravlen's tool and its active configuration file are. These are
+// fixed on a real installation; KELVO_DRAVLEN and KELVO_DRAVLEN_CONF, when
+// set and not empty, put substitutes in their place (tests, other layouts).
+struct Locations {
+  std::string program = kConfigProgram;
+  std::string installedConfig = kInstalledConfig;
+
+  // The defaults with this process's overrides applied.
+  static Locations FromEnvironment();
+};
+
 // Dravlen's effective configuration as it printed it: KEY=value lines, at
 // least one of them beginning "PF_ANCHOR=". Two are the same configuration
 // when their texts are equal byte for byte.

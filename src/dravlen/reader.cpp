@@ -91,11 +91,11 @@ const char* policyText(GatePolicy policy) {
   return "wait";
 }
 
-std::string findProgram() {
+std::string findProgram(const std::string& fallback) {
   try {
     return base::lookPath("dravlen");
   } catch (const Error&) {
-    return kDefaultPath;
+    return fallback;
   }
 }
 

@@ -60,8 +60,9 @@ const char* policyText(GatePolicy policy);
 inline constexpr const char* kNotVerified = "dravlen: protected mode is on but the exit is not verified";
 // Where Dravlen's tool is when it is not on the program search path.
 inline constexpr const char* kDefaultPath = "/usr/local/bin/dravlen";
-// "dravlen" on this process's search path, else kDefaultPath.
-std::string findProgram();
+// "dravlen" on this process's search path, else fallback (the daemon passes
+// Locations::program).
+std::string findProgram(const std::string& fallback = kDefaultPath);
 
 class Reader {
  public:

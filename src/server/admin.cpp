@@ -559,6 +559,8 @@ void Daemon::adminRoutes(net::Router& router) {
     writeJSON(w, 409, o);
   });
 
+  claudeProfileRoutes(route);
+
   route("GET /api/chats/status", [this](W& w, R&) { writeJSON(w, 200, chatStatus()); });
 
   // The archive's routes answer 404 while it is off; each passes the

@@ -105,7 +105,10 @@ std::unique_ptr<Daemon> Daemon::New(const std::string& dir, vault::KeyStore& key
       base::logWarn("KELVO_REPAIR_INTERVAL is not a duration; repairing every 60s", {{"value", every}});
     }
   }
-  d->Dravlen = std::make_unique<dravlen::Reader>(normaliseGatePolicy(gate));
+  d->dravlenAt_ = dravlen::Locations::FromEnvironment();
+  dravlen::Reader::Options gateOptions;
+  gateOptions.path = dravlen::findProgram(d->dravlenAt_.program);
+  d->Dravlen = std::make_unique<dravlen::Reader>(normaliseGatePolicy(gate), std::move(gateOptions));
   d->gate_ = std::make_unique<ReaderGate>(*d->Dravlen);
 
   // A damaged stored table is not fatal: masking starts over, and the next

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "base/time.h"
 #include "chats/store.h"
 #include "chats/sync.h"
+#include "dravlen/config.h"
 #include "dravlen/reader.h"
 #include "net/http_server.h"
 #include "net/http_types.h"
@@ -150,6 +152,34 @@ class Daemon {
 
   // Registers every admin route on the router, each behind the admin guard.
   void adminRoutes(net::Router& router);
+  // How adminRoutes registers one guarded route.
+  using AdminRoute = std::function<void(const std::string&, std::function<void(net::ResponseWriter&, net::Request&)>)>;
+  // The Claude account-profile routes (claude_profiles.cpp).
+  void claudeProfileRoutes(const AdminRoute& route);
+
+  // Claude account profiles (claude_profiles.cpp). The effective Dravlen
+  // configuration of a profile: of its path, or of a staged copy of its
+  // text that is removed afterwards; throws ConfigValues' errors, or when
+  // the profile has no configuration.
+  dravlen::EffectiveConfig configuredDravlen(const base::Context& ctx, const vault::ClaudeProfile& profile);
+  // The name in "claude-active-profile", trimmed, when the vault holds that
+  // profile; nullopt otherwise (also when the file cannot be read).
+  std::optional<std::string> activeClaudeProfile();
+  // The active profile's Claude Code agent, or null without one.
+  std::unique_ptr<agents::Agent> activeClaudeIntegration();
+  // The Claude Code agent of the profile name, in its profile directory.
+  std::unique_ptr<agents::Agent> claudeProfileIntegration(const std::string& name) const;
+  // Under claudeIntegrationMu_: with the "claude" switch on, applies the
+  // profile's integration (no forced credentials), else removes it; throws
+  // what that throws.
+  void configureClaudeProfileIntegration(const std::string& name);
+  // Under claudeIntegrationMu_: removes every profile's integration;
+  // errors are ignored.
+  void revokeClaudeProfileIntegrations();
+  // The global Claude Code's MCP entry on (applied, not forced) or off, then
+  // the global configuration trimmed; both run, and their errors come back
+  // joined as "global Claude MCP config: %w".
+  void keepGlobalClaudeMCP(bool on);
   // Called after secrets or servers changed: rebuilds the maskers and syncs
   // the hub in the background.
   void changed();
@@ -187,6 +217,9 @@ class Daemon {
   // One repair round over the switched-on agents; failures are audited as
   // "agent.repair", unknown, uninstalled and busy agents skipped.
   void repairIntegrations();
+  // The repair of "claude" while an account profile is active: the
+  // profile's integration and the global MCP entry; failures are audited.
+  void repairActiveClaude(const std::string& profile);
   // Repairs 3 s after the start and then every repairEvery_, until ctx ends.
   void keepIntegrations(const base::Context& ctx);
   // With the fallback "direct": masking off in every switched-on agent, so
@@ -211,6 +244,12 @@ class Daemon {
   std::set<std::string> agentsBusy_;  // guarded by agentsMu_
   std::chrono::nanoseconds repairEvery_ = std::chrono::seconds(60);
   std::atomic<int> port_{0};  // the port the listener is bound to
+  // Dravlen's tool and active configuration, fixed at the start.
+  dravlen::Locations dravlenAt_;
+  // Serialises profile integration changes: routes, the "claude" switch
+  // and the repair round may reach the same profile's files at once. Only
+  // file edits and vault updates happen under it, never a program run.
+  std::mutex claudeIntegrationMu_;
 
   std::unique_ptr<mask::Table> table_ = std::make_unique<mask::Table>();
   std::atomic<std::shared_ptr<mask::Masker>> masker_;

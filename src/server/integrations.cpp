@@ -109,8 +109,11 @@ OJson Daemon::Integrations() {
   const auto switches = Store->Snapshot().Settings.Integrations;
   const agents::Env env = agentEnv();
   std::vector<std::pair<bool, OJson>> rows;
-  for (const auto& agent : env.All()) {
+  for (auto& agent : env.All()) {
     const std::string shown = agent->Name();
+    if (shown == "claude") {
+      if (auto profile = activeClaudeIntegration()) agent = std::move(profile);
+    }
     const auto on = switches.find(shown);
     rows.emplace_back(agent->Installed(), integrationRecord(*agent, on != switches.end() && on->second, ""));
   }
@@ -141,14 +144,37 @@ std::pair<OJson, std::string> Daemon::SetIntegration(const std::string& name, bo
   }
   std::string err;
   claimAgent(name, true);
-  try {
-    if (enabled) {
-      applyIntegration(*agent, true);
-    } else {
-      removeIntegration(*agent);
+  if (const auto active = name == "claude" ? activeClaudeProfile() : std::nullopt) {
+    // The active account's Claude Code stands in for the global one, which
+    // keeps (or loses) only its MCP entry.
+    std::vector<Error> errs;
+    try {
+      if (enabled) {
+        configureClaudeProfileIntegration(*active);
+      } else {
+        revokeClaudeProfileIntegrations();
+      }
+    } catch (const std::exception& e) {
+      errs.push_back(Error(e.what(), base::kindOf(e)));
     }
-  } catch (const std::exception& e) {
-    err = redactStored(e.what());
+    try {
+      keepGlobalClaudeMCP(enabled);
+    } catch (const std::exception& e) {
+      errs.push_back(Error(e.what(), base::kindOf(e)));
+    }
+    if (!errs.empty()) err = redactStored(base::joinErrors(errs).what());
+    agent = claudeProfileIntegration(*active);
+  } else {
+    try {
+      if (enabled) {
+        applyIntegration(*agent, true);
+      } else {
+        removeIntegration(*agent);
+        if (name == "claude") revokeClaudeProfileIntegrations();
+      }
+    } catch (const std::exception& e) {
+      err = redactStored(e.what());
+    }
   }
   releaseAgent(name);
   audit(*Audit, name, enabled ? "agent.on" : "agent.off", err);
@@ -160,6 +186,14 @@ void Daemon::repairIntegrations() {
   const agents::Env env = agentEnv();
   for (const auto& [name, on] : switches) {
     if (!on) continue;
+    if (name == "claude") {
+      if (const auto profile = activeClaudeProfile()) {
+        if (!claimAgent(name, false)) continue;
+        repairActiveClaude(*profile);
+        releaseAgent(name);
+        continue;
+      }
+    }
     std::unique_ptr<agents::Agent> agent;
     try {
       agent = env.Get(name);
@@ -176,6 +210,21 @@ void Daemon::repairIntegrations() {
   }
 }
 
+void Daemon::repairActiveClaude(const std::string& profile) {
+  std::vector<Error> errs;
+  try {
+    configureClaudeProfileIntegration(profile);
+  } catch (const std::exception& e) {
+    errs.push_back(Error(e.what(), base::kindOf(e)));
+  }
+  try {
+    keepGlobalClaudeMCP(true);
+  } catch (const std::exception& e) {
+    errs.push_back(Error(e.what(), base::kindOf(e)));
+  }
+  if (!errs.empty()) audit(*Audit, "claude", "agent.repair", redactStored(base::joinErrors(errs).what()));
+}
+
 void Daemon::keepIntegrations(const base::Context& ctx) {
   if (!ctx.sleepFor(std::chrono::seconds(3))) return;
   do {
@@ -190,7 +239,9 @@ void Daemon::onShutdown() {
   for (const auto& [name, on] : snap.Settings.Integrations) {
     if (!on) continue;
     try {
-      env.Get(name)->DisableMasking();
+      std::unique_ptr<agents::Agent> agent = name == "claude" ? activeClaudeIntegration() : nullptr;
+      if (!agent) agent = env.Get(name);
+      agent->DisableMasking();
     } catch (const std::exception& e) {
       base::logWarn("fallback: masking stays on", {{"agent", name}, {"err", e.what()}});
     }
