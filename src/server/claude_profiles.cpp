@@ -69,8 +69,6 @@ std::string member(const Json& body, const char* key) {
   return out;
 }
 
-bool byName(const vault::ClaudeProfile* a, const vault::ClaudeProfile* b) { return a->Name < b->Name; }
-
 }  // namespace
 
 bool validClaudeProfileName(std::string_view name) {
