@@ -217,9 +217,11 @@ class Daemon {
   // One repair round over the switched-on agents; failures are audited as
   // "agent.repair", unknown, uninstalled and busy agents skipped.
   void repairIntegrations();
-  // The repair of "claude" while an account profile is active: the
-  // profile's integration and the global MCP entry; failures are audited.
-  void repairActiveClaude(const std::string& profile);
+  // "claude" while an account profile is active: that profile's
+  // integration configured (on) or every profile's removed (off), and the
+  // global Claude Code keeping or losing only its MCP entry. Both steps run;
+  // their errors joined, or "".
+  std::string switchActiveClaude(const std::string& profile, bool on);
   // Repairs 3 s after the start and then every repairEvery_, until ctx ends.
   void keepIntegrations(const base::Context& ctx);
   // With the fallback "direct": masking off in every switched-on agent, so

@@ -145,24 +145,7 @@ std::pair<OJson, std::string> Daemon::SetIntegration(const std::string& name, bo
   std::string err;
   claimAgent(name, true);
   if (const auto active = name == "claude" ? activeClaudeProfile() : std::nullopt) {
-    // The active account's Claude Code stands in for the global one, which
-    // keeps (or loses) only its MCP entry.
-    std::vector<Error> errs;
-    try {
-      if (enabled) {
-        configureClaudeProfileIntegration(*active);
-      } else {
-        revokeClaudeProfileIntegrations();
-      }
-    } catch (const std::exception& e) {
-      errs.push_back(Error(e.what(), base::kindOf(e)));
-    }
-    try {
-      keepGlobalClaudeMCP(enabled);
-    } catch (const std::exception& e) {
-      errs.push_back(Error(e.what(), base::kindOf(e)));
-    }
-    if (!errs.empty()) err = redactStored(base::joinErrors(errs).what());
+    err = switchActiveClaude(*active, enabled);
     agent = claudeProfileIntegration(*active);
   } else {
     try {
@@ -189,7 +172,9 @@ void Daemon::repairIntegrations() {
     if (name == "claude") {
       if (const auto profile = activeClaudeProfile()) {
         if (!claimAgent(name, false)) continue;
-        repairActiveClaude(*profile);
+        if (const std::string err = switchActiveClaude(*profile, true); !err.empty()) {
+          audit(*Audit, "claude", "agent.repair", err);
+        }
         releaseAgent(name);
         continue;
       }
@@ -210,19 +195,23 @@ void Daemon::repairIntegrations() {
   }
 }
 
-void Daemon::repairActiveClaude(const std::string& profile) {
+std::string Daemon::switchActiveClaude(const std::string& profile, bool on) {
   std::vector<Error> errs;
   try {
-    configureClaudeProfileIntegration(profile);
+    if (on) {
+      configureClaudeProfileIntegration(profile);
+    } else {
+      revokeClaudeProfileIntegrations();
+    }
   } catch (const std::exception& e) {
     errs.push_back(Error(e.what(), base::kindOf(e)));
   }
   try {
-    keepGlobalClaudeMCP(true);
+    keepGlobalClaudeMCP(on);
   } catch (const std::exception& e) {
     errs.push_back(Error(e.what(), base::kindOf(e)));
   }
-  if (!errs.empty()) audit(*Audit, "claude", "agent.repair", redactStored(base::joinErrors(errs).what()));
+  return errs.empty() ? "" : redactStored(base::joinErrors(errs).what());
 }
 
 void Daemon::keepIntegrations(const base::Context& ctx) {
