@@ -95,8 +95,9 @@ TEST(ClaudeProfileRequest, RefusesInOrderWithTheRouteMessages) {
       {R"({"name":"work","email":"me@example.com","dravlen_config_text":"a","dravlen_config":"/x.conf"})", kOneSource},
       {R"({"name":"work","email":"me@example.com","dravlen_config":"x.conf"})", kRelativeConfig},
   };
-  for (const auto& [body, want] : cases) {
-    EXPECT_EQ(messageOf([&] { checkClaudeProfileRequest(base::parseJSON(body)); }), want) << body;
+  for (const auto& c : cases) {
+    const char* body = c.first;
+    EXPECT_EQ(messageOf([&] { checkClaudeProfileRequest(base::parseJSON(body)); }), c.second) << body;
   }
 }
 
