@@ -198,4 +198,13 @@ std::string homeDir() {
   return "";
 }
 
+std::int64_t modTimeNanos(const struct stat& st) {
+#if defined(__APPLE__)
+  const struct timespec& ts = st.st_mtimespec;
+#else
+  const struct timespec& ts = st.st_mtim;
+#endif
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
 }  // namespace kelvo::base

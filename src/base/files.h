@@ -3,9 +3,11 @@
 // torn file.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace kelvo::base {
@@ -38,6 +40,10 @@ std::string joinPath(std::string_view a, std::string_view b);
 
 // The user's home directory ($HOME, else the password database), or "".
 std::string homeDir();
+
+// A file's modification time in nanoseconds since the Unix epoch (the field
+// is named differently on macOS and Linux).
+std::int64_t modTimeNanos(const struct stat& st);
 
 // The system's reason for an errno value, lower-cased: "no such file or directory".
 std::string errnoText(int err);

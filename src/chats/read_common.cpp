@@ -145,15 +145,6 @@ void widen(Thread& t, std::int64_t ms) {
   if (ms > t.Updated) t.Updated = ms;
 }
 
-std::int64_t mtimeNanos(const struct stat& st) {
-#if defined(__APPLE__)
-  const struct timespec& ts = st.st_mtimespec;
-#else
-  const struct timespec& ts = st.st_mtim;
-#endif
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 bool isSpaceRune(char32_t cp) {
   switch (cp) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
@@ -391,7 +382,7 @@ std::string titleFrom(std::string_view text) {
 }
 
 std::string versionOf(const struct stat& st) {
-  return std::to_string(static_cast<std::int64_t>(st.st_size)) + "-" + std::to_string(detail::mtimeNanos(st));
+  return std::to_string(static_cast<std::int64_t>(st.st_size)) + "-" + std::to_string(base::modTimeNanos(st));
 }
 
 std::string versionOf(const std::string& path) {

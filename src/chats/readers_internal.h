@@ -63,8 +63,6 @@ void number(Thread& t);
 // Lowers Created and raises Updated by a positive time.
 void widen(Thread& t, std::int64_t ms);
 
-std::int64_t mtimeNanos(const struct stat& st);
-
 // Unicode white space as a Go program's unicode.IsSpace sees it.
 bool isSpaceRune(char32_t cp);
 std::string_view trimUnicodeSpace(std::string_view s);

@@ -46,15 +46,6 @@ std::string joinNames(const std::vector<std::string>& names, std::string_view se
   return out;
 }
 
-std::int64_t modTimeNanos(const struct stat& st) {
-#if defined(__APPLE__)
-  const struct timespec& ts = st.st_mtimespec;
-#else
-  const struct timespec& ts = st.st_mtim;
-#endif
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 base::Time timeOfNanos(std::int64_t ns) {
   return base::Time::fromUnix(ns / 1'000'000'000, static_cast<std::int32_t>(ns % 1'000'000'000));
 }
@@ -347,7 +338,7 @@ std::vector<LegacyClaude> LegacyClaudeConfigs(const std::string& stateDir) {
     std::string path = base::joinPath(holder, "legacy-claude");
     struct stat hst {}, st {};
     if (::stat(holder.c_str(), &hst) != 0 || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    LegacyClaude c{"legacy-" + name, path, timeOfNanos(modTimeNanos(hst)), {}, false};
+    LegacyClaude c{"legacy-" + name, path, timeOfNanos(base::modTimeNanos(hst)), {}, false};
     try {
       c.Summary = ClaudePortableSummary(path);
     } catch (const base::Error&) {
@@ -401,9 +392,9 @@ std::string LatestClaudeSessionBackup(const std::string& stateDir) {
     if (::lstat(holder.c_str(), &hst) != 0 || !S_ISDIR(hst.st_mode)) continue;
     if (::lstat(base::joinPath(holder, "ready").c_str(), &rst) != 0 || !S_ISREG(rst.st_mode)) continue;
     if (::lstat(projects.c_str(), &pst) != 0 || !S_ISDIR(pst.st_mode)) continue;
-    if (best.empty() || modTimeNanos(rst) > bestTime) {
+    if (best.empty() || base::modTimeNanos(rst) > bestTime) {
       best = projects;
-      bestTime = modTimeNanos(rst);
+      bestTime = base::modTimeNanos(rst);
     }
   }
   return best;
