@@ -10,25 +10,12 @@
 #include <cerrno>
 
 #include "base/files.h"
+#include "base/files_at.h"
 #include "vault/claude_portable.h"
 #include "vault/claude_portable_internal.h"
 
 namespace kelvo::vault {
 namespace {
-
-void writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw base::Error(base::sysErrorText("write", path, errno));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-bool isSymlinkAt(int dirFd, const std::string& name) {
-  struct stat st {};
-  return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-}
 
 class Copier {
  public:
@@ -49,10 +36,10 @@ class Copier {
 
  private:
   void copyFile(int srcDirFd, const std::string& srcName, const std::string& rel) {
-    std::string data = internal::readFileAt(srcDirFd, srcName, base::joinPath(source_, rel));
+    std::string data = base::readFileAt(srcDirFd, srcName, base::joinPath(source_, rel));
     auto slash = rel.rfind('/');
     std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-    base::UniqueFd dir = parentDir(rel);
+    base::UniqueFd dir = base::makeParentDirsAt(targetFd_.get(), target_, rel, 0700);
     std::string path = base::joinPath(target_, rel);
     base::UniqueFd fd(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
@@ -61,7 +48,7 @@ class Copier {
       return;
     }
     try {
-      writeAll(fd.get(), data, path);
+      base::writeAllTo(fd.get(), data, path);
       if (::close(fd.release()) != 0) throw base::Error(base::sysErrorText("close", path, errno));
     } catch (...) {
       fd.reset();
@@ -71,33 +58,6 @@ class Copier {
     ++report_.Copied;
   }
 
-  // The directory holding rel in the target, made (0700) where missing.
-  // A component that is a symbolic link (or anything but a directory) stops
-  // the copy rather than being followed.
-  base::UniqueFd parentDir(const std::string& rel) {
-    base::UniqueFd cur(::dup(targetFd_.get()));
-    if (!cur) throw base::Error(base::sysErrorText("dup", target_, errno));
-    std::string path = target_;
-    std::size_t start = 0;
-    for (auto slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', start)) {
-      std::string comp = rel.substr(start, slash - start);
-      start = slash + 1;
-      path = base::joinPath(path, comp);
-      if (comp.empty() || comp == "." || comp == "..") throw base::Error("bad path in the target: " + path);
-      if (::mkdirat(cur.get(), comp.c_str(), 0700) != 0 && errno != EEXIST) {
-        throw base::Error(base::sysErrorText("mkdir", path, errno));
-      }
-      base::UniqueFd next(::openat(cur.get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!next) {
-        int err = errno;
-        if (isSymlinkAt(cur.get(), comp)) throw base::Error("open " + path + ": symbolic link in the target; not followed");
-        throw base::Error(base::sysErrorText("open", path, err));
-      }
-      cur = std::move(next);
-    }
-    return cur;
-  }
-
   // rel exists in the target already: identical, a memory index to merge
   // into, or left as it is.
   void existing(int dirFd, const std::string& name, const std::string& rel, const std::string& data) {
@@ -105,7 +65,7 @@ class Copier {
     std::string current;
     struct stat st {};
     try {
-      current = internal::readFileAt(dirFd, name, path, &st);
+      current = base::readFileAt(dirFd, name, path, &st);
     } catch (const base::Error&) {
       report_.Kept.push_back(rel);  // a link, a directory, unreadable: the target's own
       return;
@@ -137,7 +97,7 @@ class Copier {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw base::Error(base::sysErrorText("stat", path, errno));
     if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) throw base::Error(path + " changed during the copy");
-    writeAll(fd.get(), add, path);
+    base::writeAllTo(fd.get(), add, path);
     if (::close(fd.release()) != 0) throw base::Error(base::sysErrorText("close", path, errno));
   }
 

@@ -1,6 +1,5 @@
 #include "vault/claude_portable.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/files_at.h"
 #include "base/strings.h"
 #include "vault/claude_portable_internal.h"
 
@@ -50,36 +50,6 @@ base::Time timeOfNanos(std::int64_t ns) {
   return base::Time::fromUnix(ns / 1'000'000'000, static_cast<std::int32_t>(ns % 1'000'000'000));
 }
 
-// The entry names of an open directory in byte order, "." and ".." left out.
-std::vector<std::string> listDir(int dirFd, const std::string& path) {
-  int copy = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) throw base::Error(base::sysErrorText("open", path, errno));
-  DIR* d = ::fdopendir(copy);
-  if (d == nullptr) {
-    int err = errno;
-    ::close(copy);
-    throw base::Error(base::sysErrorText("open", path, err));
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) throw base::Error(base::sysErrorText("readdir", path, err));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-base::UniqueFd openDirNoFollow(int dirFd, const std::string& name, const std::string& path) {
-  base::UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) throw base::Error(base::sysErrorText("open", path, errno));
-  return fd;
-}
-
 // Whether the directory projects/project/sub is to be left unwalked.
 bool skipProjectSub(const std::vector<std::string_view>& elems, const ClaudeItems& selected) {
   if (elems.size() != 3 || elems[0] != "projects") return false;
@@ -104,8 +74,8 @@ struct Walk {
       if (item && selected.has(*item)) visit(dirFd, name, rel, *item);
     } else if (S_ISDIR(st.st_mode)) {
       if (skipProjectSub(pathElements(rel), selected)) return;
-      base::UniqueFd sub = openDirNoFollow(dirFd, name, path);
-      for (const auto& child : listDir(sub.get(), path)) entry(sub.get(), child, rel + "/" + child);
+      base::UniqueFd sub = base::openDirAt(dirFd, name, path);
+      for (const auto& child : base::listDirAt(sub.get(), path)) entry(sub.get(), child, rel + "/" + child);
     }
   }
 };
@@ -202,25 +172,6 @@ void walkClaudePortableAt(int rootFd, const std::string& root, const ClaudeItems
       throw base::Error(base::sysErrorText("lstat", base::joinPath(root, top), errno));
     }
     walk.entry(rootFd, top, top);
-  }
-}
-
-std::string readFileAt(int dirFd, const std::string& name, const std::string& path, struct stat* info) {
-  // O_NONBLOCK: a FIFO put in a file's place must not hang the reader.
-  base::UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) throw base::Error(base::sysErrorText("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw base::Error(base::sysErrorText("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) throw base::Error("read " + path + ": not a regular file");
-  if (info != nullptr) *info = st;
-  std::string data;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw base::Error(base::sysErrorText("read", path, errno));
-    if (n == 0) return data;
-    data.append(buf, static_cast<std::size_t>(n));
   }
 }
 
@@ -329,7 +280,7 @@ std::vector<LegacyClaude> LegacyClaudeConfigs(const std::string& stateDir) {
   if (!dir) return out;
   std::vector<std::string> names;
   try {
-    names = listDir(dir.get(), recovery);
+    names = base::listDirAt(dir.get(), recovery);
   } catch (const base::Error&) {
     return out;
   }
@@ -384,7 +335,7 @@ std::string LatestClaudeSessionBackup(const std::string& stateDir) {
   }
   std::string best;
   std::int64_t bestTime = 0;
-  for (const auto& name : listDir(dir.get(), recovery)) {
+  for (const auto& name : base::listDirAt(dir.get(), recovery)) {
     if (!name.starts_with("reset-")) continue;
     std::string holder = base::joinPath(recovery, name);
     std::string projects = base::joinPath(holder, "projects");

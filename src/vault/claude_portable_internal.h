@@ -1,8 +1,6 @@
 // Shared by the portable-configuration walk and the confined copy.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <functional>
 #include <string>
 
@@ -24,10 +22,5 @@ base::UniqueFd openClaudeRoot(const std::string& root);
 // walkClaudePortable over an open root; root names it in errors.
 void walkClaudePortableAt(int rootFd, const std::string& root, const ClaudeItems& selected,
                           const ClaudeFileVisit& visit);
-
-// The whole content of the regular file name in dirFd, opened without
-// following a symbolic link; path names it in errors, info (when given)
-// receives the file's status. Throws base::Error.
-std::string readFileAt(int dirFd, const std::string& name, const std::string& path, struct stat* info = nullptr);
 
 }  // namespace kelvo::vault::internal

@@ -119,11 +119,13 @@ void Keychain::Put(std::string_view key) {
 }
 
 LocalKeychain::LocalKeychain(std::string service, std::string account)
-    : Service(std::move(service)), Account(std::move(account)), file_("") {
+    : Service(std::move(service)), Account(std::move(account)), file_(base::joinPath(ServiceDir(Service), Account)) {}
+
+std::string LocalKeychain::ServiceDir(const std::string& service) {
   std::string base;
   if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && *x == '/') base = x;
   else base = base::joinPath(base::homeDir(), ".config");
-  file_.Path = base::joinPath(base::joinPath(base::joinPath(base, "kelvorin/keychain"), Service), Account);
+  return base::joinPath(base::joinPath(base, "kelvorin/keychain"), service);
 }
 
 std::string LocalKeychain::Get() { return file_.Get(); }

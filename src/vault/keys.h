@@ -55,6 +55,9 @@ class Keychain : public KeyStore {
 class LocalKeychain : public KeyStore {
  public:
   LocalKeychain(std::string service, std::string account);
+  // The folder that holds the service's items:
+  // $XDG_CONFIG_HOME/kelvorin/keychain/SERVICE.
+  static std::string ServiceDir(const std::string& service);
   std::string Get() override;
   std::string Name() const override;
   void Put(std::string_view key) override;
