@@ -24,26 +24,11 @@ using base::Error;
 using base::Json;
 namespace fs = std::filesystem;
 
-std::string_view signalName(int sig) {
-  switch (sig) {
-    case SIGHUP: return "hangup";
-    case SIGINT: return "interrupt";
-    case SIGQUIT: return "quit";
-    case SIGABRT: return "aborted";
-    case SIGBUS: return "bus error";
-    case SIGKILL: return "killed";
-    case SIGSEGV: return "segmentation fault";
-    case SIGPIPE: return "broken pipe";
-    case SIGTERM: return "terminated";
-    default: return {};
-  }
-}
-
 // How a run ended, as the error of a failed command says it.
 std::string exitText(const RunResult& r) {
   if (r.timedOut) return "killed after " + std::to_string(kRunTimeLimitSeconds) + "s";
   if (r.signal != 0) {
-    auto name = signalName(r.signal);
+    auto name = base::signalName(r.signal);
     return "signal: " + (name.empty() ? "signal " + std::to_string(r.signal) : std::string(name));
   }
   return "exit status " + std::to_string(r.exitCode);

@@ -240,4 +240,36 @@ ProcessResult runProcess(const ProcessSpec& spec, const Context& ctx) {
   return Supervisor(pid, spec, ctx, wake, std::move(in.write), std::move(out.read), std::move(err.read)).run();
 }
 
+std::string_view signalName(int sig) {
+  switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGILL: return "illegal instruction";
+    case SIGTRAP: return "trace/breakpoint trap";
+    case SIGABRT: return "aborted";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGKILL: return "killed";
+    case SIGSEGV: return "segmentation fault";
+    case SIGPIPE: return "broken pipe";
+    case SIGALRM: return "alarm clock";
+    case SIGTERM: return "terminated";
+    default: return {};
+  }
+}
+
+std::string exitText(const ExitStatus& s) {
+  if (s.signal != 0) {
+    std::string_view name = signalName(s.signal);
+    return "signal: " + (name.empty() ? std::to_string(s.signal) : std::string(name));
+  }
+  return "exit status " + std::to_string(s.exitCode);
+}
+
+std::string exitText(const ProcessResult& r) {
+  if (r.timedOut) return "signal: killed";
+  return exitText(ExitStatus{r.exitCode, r.signal});
+}
+
 }  // namespace kelvo::base

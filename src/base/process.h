@@ -7,6 +7,7 @@
 #include <csignal>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -76,6 +77,15 @@ class SigpipeBlock {
   bool wasPending_ = false;
   bool raised_ = false;
 };
+
+// A signal's name as the system's error texts give it ("killed",
+// "terminated", ...), or "" for one without a name here.
+std::string_view signalName(int sig);
+// How a program ended, as the error of running it: "exit status N",
+// "signal: NAME" (or "signal: N"), and "signal: killed" when its time
+// limit ran out.
+std::string exitText(const ProcessResult& r);
+std::string exitText(const ExitStatus& s);
 
 // The current process's environment as "K=V" texts.
 std::vector<std::string> currentEnv();

@@ -125,8 +125,13 @@ ClaudeSignIn parseClaudeSignIn(const std::string& output, bool exitOK, const std
 // Runs the status command in the profile's launch environment (10 s).
 ClaudeSignIn claudeProfileLogin(const std::string& profileDir, const std::string& claude, const std::string& email);
 
-// POST /api/chats/sync, failing on the first "claude" error line.
+// The error lines of POST /api/chats/sync ("sync chat archive: %w" when
+// the request fails); none when the archive is switched off.
+std::vector<std::string> archiveSyncErrors(const Client& c);
+// A sync that fails on its first "claude" error line.
 void syncClaudeArchive(const Client& c);
+// Asks the daemon to point the profile's Claude Code at kelvo.
+void configureClaudeProfileIntegration(const Client& c, const std::string& name);
 
 // ---- Switching under the gate (claude_gate.cpp) ----
 
@@ -141,12 +146,22 @@ std::optional<dravlen::EffectiveConfig> switchDravlenFor(const ClaudeHost& host,
 // running configuration, which must still be wanted.
 void runUnderDravlen(const ClaudeHost& host, const std::optional<dravlen::EffectiveConfig>& wanted,
                      const std::string& program, const std::vector<std::string>& args);
+// Claude Code with args, attached to the terminal, in the launch
+// environment of the profile folder dir and under the gate.
+void launchClaude(const ClaudeHost& host, const std::optional<dravlen::EffectiveConfig>& wanted,
+                  const std::string& dir, const std::string& claude, const std::vector<std::string>& args);
 // kelvo claude use NAME [--reinstall] [-- ARGS...].
 void useClaudeProfile(const Client& c, const ClaudeHost& host, const std::vector<std::string>& args, bool reinstall,
                       const vault::ClaudeProfile& p);
 
 // ---- Upkeep around the profiles (claude_machine.cpp) ----
 
+// Whether path exists, a final symbolic link not followed; throws the
+// examination's error other than not-existing.
+bool existsNoFollow(const std::string& path);
+// A new folder prefix + random suffix in the recovery folder, which is made
+// (0700) when missing.
+std::string makeRecoveryFolder(const ClaudeHost& host, const std::string& prefix);
 // Fails when Claude Code runs: Dravlen's list of running AI clients (when
 // its tool is installed) and then pgrep -x for "claude" and "claude.exe".
 void requireClaudeClosed(const ClaudeHost& host);
@@ -179,6 +194,10 @@ ClaudeInstalls findClaudeInstalls(const ClaudeHost& host, const std::string& bre
 int copyClaudeSessions(const std::string& source, const std::string& destination);
 
 // ---- Reinstall and restore (claude_reinstall.cpp) ----
+
+// How Claude Code is installed here: Homebrew's cask, or, where npm stands
+// in for a missing Homebrew, npm's package; nullopt when neither is found.
+std::optional<HostCommand> claudeInstaller(const ClaudeHost& host);
 
 // kelvo claude reinstall, and the reinstall step of a switch.
 void reinstallClaude(const Client& c, const ClaudeHost& host);

@@ -47,9 +47,7 @@ base::ProcessResult runTool(const std::string& program, std::vector<std::string>
 
 // How a finished run failed, as the cause of an error.
 Error runFailure(const base::ProcessResult& r) {
-  if (r.timedOut) return Error("signal: killed", base::ErrorKind::Timeout);
-  if (r.signal != 0) return Error("signal: " + std::to_string(r.signal));
-  return Error("exit status " + std::to_string(r.exitCode));
+  return Error(base::exitText(r), r.timedOut ? base::ErrorKind::Timeout : base::ErrorKind::Generic);
 }
 
 // Runs the tool and returns its standard output; any failure is wrapped in
@@ -98,15 +96,6 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-// Whether path exists, a final symbolic link not followed; throws the
-// examination's error other than not-existing.
-bool existsNoFollow(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  throw Error(base::sysErrorText("lstat", path, errno));
-}
-
 void removeAll(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
@@ -117,16 +106,6 @@ void renamePath(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     throw Error(base::sysErrorText("rename", from + " " + to, errno));
   }
-}
-
-// A new folder prefix + random suffix in the recovery folder, which is made
-// (0700) when missing.
-std::string makeRecoveryFolder(const ClaudeHost& host, const std::string& prefix) {
-  std::string recovery = host.recoveryDir();
-  base::makeDirs(recovery, 0700);
-  std::string pattern = base::joinPath(recovery, prefix + "XXXXXX");
-  if (::mkdtemp(pattern.data()) == nullptr) throw Error(base::sysErrorText("mkdir", pattern, errno));
-  return pattern;
 }
 
 // Dravlen's list of the AI clients it sees running.
@@ -377,6 +356,21 @@ class SessionCopy {
 };
 
 }  // namespace
+
+bool existsNoFollow(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  throw Error(base::sysErrorText("lstat", path, errno));
+}
+
+std::string makeRecoveryFolder(const ClaudeHost& host, const std::string& prefix) {
+  std::string recovery = host.recoveryDir();
+  base::makeDirs(recovery, 0700);
+  std::string pattern = base::joinPath(recovery, prefix + "XXXXXX");
+  if (::mkdtemp(pattern.data()) == nullptr) throw Error(base::sysErrorText("mkdir", pattern, errno));
+  return pattern;
+}
 
 void requireClaudeClosed(const ClaudeHost& host) {
   // A machine without Dravlen has no list of AI clients to ask.

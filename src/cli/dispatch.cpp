@@ -2,13 +2,13 @@
 #include <cstdio>
 #include <functional>
 #include <map>
-#include <set>
 #include <pthread.h>
 #include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/strings.h"
+#include "cli/claude.h"
 #include "cli/cli.h"
 #include "server/daemon.h"
 #include "vault/vault.h"
@@ -64,13 +64,6 @@ void serve() {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-// Command words whose commands arrive with later work; they already find the
-// daemon first, as every daemon command does.
-void notYetAvailable(const std::string& word) {
-  mustClient();
-  throw Error("kelvo " + word + " is not available in this version yet");
-}
-
 }  // namespace
 
 int run(const Args& args) {
@@ -94,10 +87,6 @@ int run(const Args& args) {
     std::printf("kelvo %s\n", server::kVersion);
     return 0;
   };
-  auto later = [&args](const Args&) {
-    notYetAvailable(args[0]);
-    return 0;
-  };
   // Exact, case-sensitive command words.
   static const std::map<std::string, Command> commands = {
       {"serve", [](const Args&) {
@@ -119,21 +108,21 @@ int run(const Args& args) {
       {"import", zero(importCommand)},
       {"install", zero(installCommand)},
       {"uninstall", zero(uninstallCommand)},
+      {"claude", zero(claudeCommand)},
       {"help", usage},
       {"--help", usage},
       {"-h", usage},
       {"version", version},
       {"--version", version},
   };
-  static const std::set<std::string> notYet = {"claude"};
   const std::string& word = args[0];
   auto it = commands.find(word);
-  if (it == commands.end() && !notYet.count(word)) {
+  if (it == commands.end()) {
     std::fprintf(stderr, "unknown command %s\n\n%s", base::quote(word).c_str(), usageText().c_str());
     return 2;
   }
   try {
-    return (it != commands.end() ? it->second : Command(later))(Args(args.begin() + 1, args.end()));
+    return it->second(Args(args.begin() + 1, args.end()));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kelvo: %s\n", e.what());
     return 1;

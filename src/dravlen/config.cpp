@@ -163,7 +163,7 @@ EffectiveConfig ConfigValues(const base::Context& ctx, const std::string& progra
   if (r.timedOut) {
     // The caller's own end explains itself; our limit is a timeout.
     if (ctx.done()) throw Error::wrap(kCannot, ctx.err());
-    throw Error::wrap(kCannot, Error(exitText(r), ErrorKind::Timeout));
+    throw Error::wrap(kCannot, Error(base::exitText(r), ErrorKind::Timeout));
   }
   if (!r.ok()) {
     std::string reason(base::trimSpace(r.err));
@@ -171,7 +171,7 @@ EffectiveConfig ConfigValues(const base::Context& ctx, const std::string& progra
       replaceAll(reason, configPath, "config");
       throw Error("invalid Dravlen configuration: " + reason, ErrorKind::InvalidInput);
     }
-    throw Error::wrap(kCannot, Error(exitText(r)));
+    throw Error::wrap(kCannot, Error(base::exitText(r)));
   }
 
   std::string values = std::move(r.out);

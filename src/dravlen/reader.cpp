@@ -15,25 +15,6 @@ namespace {
 using base::Error;
 using Steady = std::chrono::steady_clock;
 
-std::string_view signalName(int sig) {
-  switch (sig) {
-    case SIGHUP: return "hangup";
-    case SIGINT: return "interrupt";
-    case SIGQUIT: return "quit";
-    case SIGILL: return "illegal instruction";
-    case SIGTRAP: return "trace/breakpoint trap";
-    case SIGABRT: return "aborted";
-    case SIGBUS: return "bus error";
-    case SIGFPE: return "floating point exception";
-    case SIGKILL: return "killed";
-    case SIGSEGV: return "segmentation fault";
-    case SIGPIPE: return "broken pipe";
-    case SIGALRM: return "alarm clock";
-    case SIGTERM: return "terminated";
-    default: return {};
-  }
-}
-
 void setField(Status& s, std::string_view key, std::string_view value) {
   if (key == "mode") s.Mode = value;
   else if (key == "phase") s.Phase = value;
@@ -112,15 +93,6 @@ void parsePorcelain(std::string_view output, Status& s) {
   }
 }
 
-std::string exitText(const base::ProcessResult& r) {
-  if (r.timedOut) return "signal: killed";
-  if (r.signal != 0) {
-    std::string_view name = signalName(r.signal);
-    return name.empty() ? "signal: " + std::to_string(r.signal) : "signal: " + std::string(name);
-  }
-  return "exit status " + std::to_string(r.exitCode);
-}
-
 std::string waitedText(std::chrono::nanoseconds d) {
   return base::formatDuration(std::chrono::round<std::chrono::seconds>(d));
 }
@@ -156,7 +128,7 @@ dravlen::Status Reader::read() const {
     if (r.ok() || !r.out.empty()) {
       parsePorcelain(r.out, s);
     } else {
-      s.ReadError = exitText(r);
+      s.ReadError = base::exitText(r);
     }
   } catch (const std::exception& e) {
     // It exists but cannot be run (not executable, say).

@@ -26,10 +26,6 @@ inline constexpr std::chrono::seconds kDefaultMaxWait{180};
 // it is kept.
 void parsePorcelain(std::string_view output, Status& s);
 
-// How a finished program failed, as people read it: "exit status 2",
-// "signal: killed" (also for one killed at its time limit), "signal: 15"
-// for signals without a common name.
-std::string exitText(const base::ProcessResult& r);
 
 // A duration rounded to whole seconds (halves away from zero) in compact
 // unit form: 3m0s, 45s, 1h0m0s, 0s.

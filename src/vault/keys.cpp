@@ -21,7 +21,7 @@ std::vector<std::string> toolEnv() {
   return env;
 }
 
-std::string exitText(const base::ProcessResult& r) {
+std::string toolFailure(const base::ProcessResult& r) {
   if (r.timedOut) return "signal: killed (time limit)";
   if (r.signal != 0) return "signal: " + std::to_string(r.signal);
   return "exit status " + std::to_string(r.exitCode);
@@ -90,7 +90,7 @@ std::string Keychain::Get() {
   if (r.exitCode == 44) throw keyNotFound();
   if (!r.ok()) {
     std::string detail(base::trimSpace(r.err));
-    throw Error("read key from Keychain: " + exitText(r) + (detail.empty() ? "" : ": " + detail));
+    throw Error("read key from Keychain: " + toolFailure(r) + (detail.empty() ? "" : ": " + detail));
   }
   return base64Decode(base::trimSpace(r.out));
 }
@@ -115,7 +115,7 @@ void Keychain::Put(std::string_view key) {
   }
   // Interactive mode exits 0 even when a command fails; it reports on stderr.
   std::string detail(base::trimSpace(r.err));
-  if (!r.ok() || !detail.empty()) throw Error(exitText(r) + ": " + detail);
+  if (!r.ok() || !detail.empty()) throw Error(toolFailure(r) + ": " + detail);
 }
 
 LocalKeychain::LocalKeychain(std::string service, std::string account)

@@ -23,26 +23,6 @@ using namespace std::chrono_literals;
 using base::Json;
 namespace fs = std::filesystem;
 
-// Answers "config" with the first line of DRAVLEN_CONF as the anchor (a
-// first line beginning "bad" is rejected) and "status --porcelain" with a
-// fixed verdict.
-const char* kDravlen = R"(#!/bin/sh
-case "$1" in
-config)
-  [ -r "$DRAVLEN_CONF" ] || { echo "cannot read $DRAVLEN_CONF" >&2; exit 2; }
-  first=$(head -n 1 "$DRAVLEN_CONF")
-  case "$first" in bad*) echo "$DRAVLEN_CONF line 1: unknown key" >&2; exit 1;; esac
-  echo "PF_ANCHOR=$first"
-  echo "TUN_IFACE=utun9"
-  ;;
-status)
-  echo "mode=off"
-  echo "verdict=protected"
-  ;;
-*) exit 64 ;;
-esac
-)";
-
 void writeFile(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   testutil::writeFile(path, text);
@@ -51,8 +31,7 @@ void writeFile(const std::string& path, const std::string& text) {
 class ClaudeProfiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    writeFile(tool, kDravlen);
-    ::chmod(tool.c_str(), 0755);
+    writeFile(home.file("status"), "mode=off\nverdict=protected\n");
     writeFile(currentConf, "anchor-office\n");
     fs::create_directories(agents);
     env = kelvoEnv(home.path(), home.file("vault.key"),
@@ -60,6 +39,7 @@ class ClaudeProfiles : public ::testing::Test {
                     {"KELVO_AGENTS_HOME", agents},
                     {"KELVO_CHATS", "0"},
                     {"KELVO_DRAVLEN", tool},
+                    {"DRAVLEN_STANDIN", home.path()},
                     {"KELVO_DRAVLEN_CONF", currentConf}});
     daemon = std::make_unique<Daemon>(env, home.file("daemon.err"));
     ASSERT_TRUE(daemon->waitHealthy(addr)) << daemon->stderrText();
@@ -101,7 +81,9 @@ class ClaudeProfiles : public ::testing::Test {
   testutil::TempDir home;
   const std::string state = home.file("state");
   const std::string agents = home.file("agents");
-  const std::string tool = home.file("bin/dravlen");
+  // Dravlen's tool: the stand-in of the fixtures, its state in the test's
+  // folder.
+  const std::string tool = std::string(KELVO_FIXTURES) + "/bin/dravlen";
   const std::string currentConf = home.file("etc/dravlen.conf");
   std::string addr = "127.0.0.1:" + std::to_string(freePort());
   std::vector<std::string> env;
@@ -175,7 +157,7 @@ TEST_F(ClaudeProfiles, ProfilesAreStoredListedAndReadBack) {
 }
 
 TEST_F(ClaudeProfiles, NetworkStatusListsTheProfilesRunningTheCurrentConfiguration) {
-  writeFile(home.file("same.conf"), "anchor-office\nother lines differ\n");
+  writeFile(home.file("same.conf"), "anchor-office\n# comments are not among the values\n");
   writeFile(home.file("home.conf"), "anchor-home\n");
   put({{"name", "office-path"}, {"email", "a@example.com"}, {"dravlen_config", home.file("same.conf")}});
   put({{"name", "office-text"}, {"email", "b@example.com"}, {"dravlen_config_text", "anchor-office\n"}});
