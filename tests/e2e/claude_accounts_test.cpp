@@ -377,6 +377,11 @@ TEST_F(ClaudeAccounts, CopyConfigSendsTheChosenParts) {
   EXPECT_EQ(r.out, "Copied 1, already there 0.\nkept skills/review/SKILL.md (the account has its own version)\n");
   EXPECT_EQ(contents(profileDir("work") + "/rules/style.md"), "tabs\n");
   EXPECT_FALSE(fs::exists(profileDir("work") + "/agents/helper.md"));
+  // Names that would lead out of the profiles are no profiles.
+  EXPECT_EQ(kelvo({"claude", "copy-config", "../home", "work"}).err,
+            "kelvo: choose another account or the old Claude Code installation to copy from\n");
+  EXPECT_EQ(kelvo({"claude", "copy-config", "home", "../work"}).err, "kelvo: Claude profile not found\n");
+  EXPECT_EQ(kelvo({"claude", "copy-config", "home", ".."}).exitCode, 1);
   auto all = kelvo({"claude", "copy-config", "home", "work", "--all"});
   ASSERT_EQ(all.exitCode, 0) << all.err;
   EXPECT_EQ(contents(profileDir("work") + "/agents/helper.md"), "helper\n");
