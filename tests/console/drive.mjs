@@ -8,7 +8,8 @@
 // announces what it has done or waits for ("AGENT-TOKEN kel_...",
 // "READY-FOR-CALL", "ALLOWED", "HOSTILE-DONE", "READY-FOR-RESTART",
 // "SAW-BANNER", "DONE"); on standard input it reads what the test did in
-// between ("CALL-RETURNED", "STOPPED", "STARTED"). Progress goes to standard
+// between ("CALL-RETURNED" once the allowed call returned and the agent
+// proposed a server named "proposed", "STOPPED", "STARTED"). Progress goes to standard
 // error. Any failed check ends it with status 1.
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import http from 'node:http';
@@ -33,6 +34,9 @@ const DESKTOP = { width: 1280, height: 800, deviceScaleFactor: 1 };
 const PHONE = { width: 390, height: 844, deviceScaleFactor: 2 };
 const SECRET_VALUE = 'tok-console-' + 'a8f3e2d1c0b9';
 const CALL_MESSAGE = 'hello from the console test';
+// Texts from the API that are markup must reach the page as text.
+const NOTE = 'for the <em>everything</em> server';
+const MARKUP = 'Where is the <b>repository</b> <img src=x onerror="window.__pwned=1"> kept?';
 
 const log = (...a) => console.error('[drive]', ...a);
 const say = (line) => process.stdout.write(line + '\n');
@@ -251,7 +255,7 @@ async function run(browser) {
   await openTab('secrets');
   await typeInto('#secret-name', 'everything-token');
   await typeInto('#secret-value', SECRET_VALUE);
-  await typeInto('#secret-note', 'for the everything server');
+  await typeInto('#secret-note', NOTE);
   await page.click('#secret-form button[type=submit]');
   await visible('.secret[data-name="everything-token"]');
   const secretPage = await page.evaluate(() => ({
@@ -260,7 +264,8 @@ async function run(browser) {
   }));
   check(secretPage.field === '', 'the value field is cleared');
   check(!secretPage.html.includes(SECRET_VALUE), 'the secret value is not in the page');
-  await textIn('.secret[data-name="everything-token"]', 'for the everything server');
+  await textIn('.secret[data-name="everything-token"]', NOTE);
+  check((await page.$$('.secret em')).length === 0, 'a note is shown as text, not markup');
 
   // ---- servers ----
   log('servers');
@@ -289,7 +294,6 @@ async function run(browser) {
   check(everythingCard.approval === 'all', `approval mode shown as all, got ${everythingCard.approval}`);
   check(everythingCard.text.includes('ref:everything-token'), 'the env value shows its secret reference');
   check(/(^|[^0-9])[1-9][0-9]* tools/.test(everythingCard.text), `the tool count is shown: ${everythingCard.text}`);
-  await shoot('servers');
 
   // ---- agents ----
   log('agents');
@@ -389,11 +393,17 @@ async function run(browser) {
   check(marks.some((m) => /repositor/i.test(m)), `the matched words are highlighted: ${marks}`);
   const snippets = await page.$$eval('.hit .snippet', (ps) => ps.map((p) => p.textContent));
   check(snippets.every((s) => !s.includes('«') && !s.includes('»')), 'no raw marks are left in the snippets');
+  check(snippets.some((s) => s.includes('<b>repository</b>')), `a snippet of markup is shown as text: ${snippets}`);
+  check((await page.$$('#archive-hits b, #archive-hits img, #archive-hits script')).length === 0, 'no markup from the archive became elements');
   await shoot('archive');
-  await page.click('.hit .hit-title');
+  const markupHit = await page.$$eval('.hit', (hits) => hits.findIndex((h) => h.textContent.includes('<img')));
+  check(markupHit >= 0, 'the conversation of markup is found');
+  await page.$$eval('.hit .hit-title', (titles, i) => titles[i].click(), markupHit);
   await visible('#archive-thread');
-  await textIn('#thread-resume', '--resume');
-  await page.waitForSelector('#thread-messages .message', { timeout: LIMIT });
+  await textIn('#thread-resume', 'claude --resume markup-session');
+  await textIn('#thread-messages .message .text', MARKUP);
+  check((await page.$$('#archive-thread b, #archive-thread img, #archive-thread script')).length === 0, 'no markup from a thread became elements');
+  check(await page.evaluate(() => window.__pwned === undefined), 'nothing from the archive ran');
   await shoot('archive-thread');
   await page.click('#thread-back');
   await visible('#archive-search-view');
@@ -416,6 +426,24 @@ async function run(browser) {
   await openTab('secrets');
   await textIn('.secret[data-name="everything-token"]', 'used by everything');
   await shoot('secrets');
+
+  // ---- a server an agent proposed ----
+  log('draft');
+  await openTab('servers');
+  const draft = '.server[data-name="proposed"]';
+  await visible(draft);
+  await textIn(draft, 'Proposed by console-agent.');
+  await textIn(`${draft} .pill`, 'draft');
+  await shoot('servers');
+  await page.click(`${draft} button.primary`);
+  await page.waitForFunction(
+    (sel) => {
+      const card = document.querySelector(sel);
+      return card && [...card.querySelectorAll('.pill')].some((p) => p.textContent === 'ready');
+    },
+    { timeout: LIMIT },
+    draft,
+  );
 
   // ---- a hostile site in the same browser ----
   log('hostile origin');

@@ -34,6 +34,9 @@ namespace peers = mcp::testing;
 // condition, not for time.
 constexpr auto kStep = 90s;
 
+// A question in the archive that is markup; drive.mjs looks for it as text.
+constexpr const char* kMarkup = "Where is the <b>repository</b> <img src=x onerror=\"window.__pwned=1\"> kept?";
+
 // drive.mjs as a child process: its output read line by line on a thread
 // of its own, lines written to its input.
 class Driver {
@@ -117,6 +120,18 @@ class ConsoleE2E : public ::testing::Test {
     fs::create_directories(home.file("chats-home"));
     fs::copy(std::string(KELVO_FIXTURES) + "/transcripts/claude", home.file("chats-home/.claude"),
              fs::copy_options::recursive);
+    // And one whose text is markup, which the page must show as text.
+    const std::string markup = home.file("chats-home/.claude/projects/-Users-me-projects-markup-demo");
+    fs::create_directories(markup);
+    const Json question = {
+        {"type", "user"},
+        {"timestamp", "2026-12-01T10:00:00Z"},
+        {"cwd", "/Users/me/projects/markup-demo"},
+        {"message", {{"role", "user"}, {"content", kMarkup}}}};
+    const Json answer = {{"type", "assistant"},
+                         {"timestamp", "2026-12-01T10:00:02Z"},
+                         {"message", {{"role", "assistant"}, {"model", "m1"}, {"content", "In the repository root."}}}};
+    testutil::writeFile(markup + "/markup-session.jsonl", base::encodeJSON(question) + "\n" + base::encodeJSON(answer) + "\n");
     fs::create_directories(home.file("agents-home"));
     env = kelvoEnv(home.path(), home.file("vault.key"),
                    {{"KELVO_LISTEN", addr},
@@ -222,7 +237,7 @@ TEST_F(ConsoleE2E, EveryPageWorksInABrowserAndOutlivesARestart) {
   EXPECT_EQ(server["enabled"], true);
   const Json secrets = get("/api/secrets");
   ASSERT_EQ(names(secrets), std::vector<std::string>{"everything-token"});
-  EXPECT_EQ(secrets[0]["note"], "for the everything server");
+  EXPECT_EQ(secrets[0]["note"], "for the <em>everything</em> server");
   EXPECT_EQ(secrets[0]["used_by"], Json::array({"everything"}));
   EXPECT_EQ(names(get("/api/agents")), std::vector<std::string>{"console-agent"}) << "the throwaway one was revoked";
 
@@ -235,6 +250,11 @@ TEST_F(ConsoleE2E, EveryPageWorksInABrowserAndOutlivesARestart) {
   const Json result = call.get();
   ASSERT_TRUE(result.contains("result")) << result;
   EXPECT_EQ(result["result"]["content"][0]["text"], "Echo: hello from the console test") << result;
+  // The agent proposes a server, for the driver to confirm.
+  const Json proposal =
+      callTool(token, "kelvo__propose_server",
+               Json{{"name", "proposed"}, {"kind", "stdio"}, {"command", node}, {"args", Json::array({everything, "stdio"})}});
+  EXPECT_FALSE(proposal["result"].value("isError", true)) << proposal;
   drive.send("CALL-RETURNED");
 
   // A page of another origin on the same host tried forms and fetches with
@@ -242,7 +262,13 @@ TEST_F(ConsoleE2E, EveryPageWorksInABrowserAndOutlivesARestart) {
   drive.expect("HOSTILE-DONE");
   EXPECT_EQ(names(get("/api/secrets")), std::vector<std::string>{"everything-token"});
   EXPECT_EQ(names(get("/api/agents")), std::vector<std::string>{"console-agent"});
-  for (const auto& name : names(get("/api/servers"))) EXPECT_NE(name, "evil");
+  bool confirmed = false;
+  for (const auto& s : get("/api/servers")) {
+    EXPECT_NE(s.value("name", ""), "evil");
+    if (s.value("name", "") != "proposed") continue;
+    confirmed = s.value("enabled", false) && !s.value("draft", false);
+  }
+  EXPECT_TRUE(confirmed) << "the proposed server was confirmed on the page: " << get("/api/servers");
 
   // The daemon stops under the open page and comes back on the same address.
   drive.expect("READY-FOR-RESTART");

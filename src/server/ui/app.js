@@ -705,7 +705,7 @@ function serverCard(s) {
   const log = typeof s.log === 'string' ? s.log : typeof s.log_tail === 'string' ? s.log_tail : '';
   if (log) body.push(h('details', { className: 'log' }, h('summary', { text: 'Log' }), h('pre', { className: 'logtail', text: log })));
   if (!builtin) body.push(serverActions(s));
-  return h('article', { className: 'card server', dataset: { name } }, body);
+  return h('article', { className: 'card server' + (s.draft ? ' is-draft' : ''), dataset: { name } }, body);
 }
 
 function serverActions(s) {
@@ -721,7 +721,9 @@ function serverActions(s) {
   } else {
     bar.append(h('button', { type: 'button', className: 'small', text: 'Enable', onclick: () => serverAction(name, '/enable', undefined, `Enabled ${name}`) }));
   }
-  bar.append(h('button', { type: 'button', className: 'small', text: 'Reconnect', onclick: () => serverAction(name, '/reconnect', undefined, `Reconnecting ${name}`) }));
+  if (!s.draft) {
+    bar.append(h('button', { type: 'button', className: 'small', text: 'Reconnect', onclick: () => serverAction(name, '/reconnect', undefined, `Reconnecting ${name}`) }));
+  }
   const mode = h(
     'select',
     { className: 'approval-mode', 'aria-label': `Approval for ${name}` },
