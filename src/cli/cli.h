@@ -158,6 +158,18 @@ std::string importLine(const ImportedServer& planned);
 // means false.
 bool needsOAuth(const std::string& url);
 
+// kelvo ui (ui.cpp): a one-time login link to the daemon's web console,
+// printed and then opened with the desktop's opener, if there is one.
+void uiCommand(const Args& args);
+// The program that opens a link on this desktop: $KELVO_OPENER when set,
+// else /usr/bin/open on macOS and xdg-open from PATH elsewhere; "" when
+// there is none.
+std::string desktopOpener();
+// Starts opener with url in a process group of its own, its output
+// discarded, and waits at most limit for its end; true when it ended with
+// status 0 by then. One still running then is left to run.
+bool openLink(const std::string& opener, const std::string& url, std::chrono::milliseconds limit);
+
 // kelvo install and uninstall (install.cpp): the daemon started at login.
 void installCommand(const Args& args);
 void uninstallCommand(const Args& args);

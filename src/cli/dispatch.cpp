@@ -109,6 +109,7 @@ int run(const Args& args) {
       {"install", zero(installCommand)},
       {"uninstall", zero(uninstallCommand)},
       {"claude", zero(claudeCommand)},
+      {"ui", zero(uiCommand)},
       {"help", usage},
       {"--help", usage},
       {"-h", usage},

@@ -10,6 +10,7 @@ const std::string& usageText() {
       "  kelvo serve                         run the daemon in the foreground\n"
       "  kelvo install | uninstall           start the daemon at login (launchd)\n"
       "  kelvo status                        daemon, Dravlen, servers\n"
+      "  kelvo ui                            open the web console (prints a one-time login link)\n"
       "\n"
       "Secrets (values are read from stdin or a hidden prompt, never from argv)\n"
       "  kelvo secret set NAME [--note N]\n"

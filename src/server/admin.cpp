@@ -397,10 +397,7 @@ void Daemon::adminRoutes(net::Router& router) {
   using R = net::Request;
   auto route = [this, &router](const std::string& pattern, std::function<void(W&, R&)> h) {
     router.handle(pattern, [this, h = std::move(h)](W& w, R& r) {
-      if (!adminTokenMatches(bearer(r), admin_)) {
-        fail(w, 401, "admin token required");
-        return;
-      }
+      if (!adminAllowed(w, r)) return;
       try {
         h(w, r);
       } catch (const std::exception& e) {
@@ -421,6 +418,12 @@ void Daemon::adminRoutes(net::Router& router) {
     OJson servers = OJson::array();
     for (const auto& h : hubStatus()) servers.push_back(hub::toJSON(h));
     o["servers"] = std::move(servers);
+    writeJSON(w, 200, o);
+  });
+
+  route("POST /api/ui/login-link", [this](W& w, R&) {
+    OJson o = OJson::object();
+    o["url"] = consoleLoginLink();
     writeJSON(w, 200, o);
   });
 

@@ -33,6 +33,7 @@
 #include "mask/masker.h"
 #include "mask/table.h"
 #include "proxy/proxy.h"
+#include "server/console.h"
 #include "vault/vault.h"
 
 namespace kelvo::net {
@@ -52,9 +53,10 @@ struct Info {
 using hub::UpstreamStatus;
 
 // Who may make a request: agents with their token on /mcp and under
-// /anthropic/, the admin token under /api/, anyone on /healthz; no other
-// path exists.
-enum class Caller { Public, Agent, Proxy, Admin, Nobody };
+// /anthropic/, the admin token (or a console session) under /api/, the
+// browser console on /ui and under /ui/, anyone on /healthz; no other path
+// exists.
+enum class Caller { Public, Agent, Proxy, Admin, Console, Nobody };
 
 class Daemon {
  public:
@@ -76,7 +78,9 @@ class Daemon {
   // and any Origin must be the daemon's own (else 403), and the caller's
   // credential must allow the path (else 401; unknown paths 404). The agent
   // that authenticated is left in r.admitted for the handler. Admin requests
-  // run in the priority lane, so agents cannot starve the admin API.
+  // run in the priority lane, so agents cannot starve the admin API; so do
+  // console requests of a live session. A console POST must come from our
+  // own origin, with a body of at most 16 KiB.
   net::Lane Admit(net::ResponseWriter& w, net::Request& r);
 
   const std::string& adminToken() const { return admin_; }
@@ -152,6 +156,16 @@ class Daemon {
 
   // Registers every admin route on the router, each behind the admin guard.
   void adminRoutes(net::Router& router);
+  // Whether an /api request may proceed: the admin token, or a console
+  // session (with its anti-forgery token and our Origin for changes). When
+  // not, the refusal (401 or 403) is written.
+  bool adminAllowed(net::ResponseWriter& w, const net::Request& r);
+  // The console's routes (console_routes.cpp), and a new one-time login
+  // link: "http://" + listen + "/ui/login?code=" + a fresh code.
+  void consoleRoutes(net::Router& router);
+  std::string consoleLoginLink();
+  // Admission of a console request (see Admit).
+  net::Lane admitConsole(net::ResponseWriter& w, const net::Request& r);
   // How adminRoutes registers one guarded route.
   using AdminRoute = std::function<void(const std::string&, std::function<void(net::ResponseWriter&, net::Request&)>)>;
   // The Claude account-profile routes (claude_profiles.cpp).
@@ -246,6 +260,8 @@ class Daemon {
   std::set<std::string> agentsBusy_;  // guarded by agentsMu_
   std::chrono::nanoseconds repairEvery_ = std::chrono::seconds(60);
   std::atomic<int> port_{0};  // the port the listener is bound to
+  // The console's sign-ins; in memory only, so a restart ends them all.
+  ConsoleSessions console_;
   // Dravlen's tool and active configuration, fixed at the start.
   dravlen::Locations dravlenAt_;
   // Serialises profile integration changes: routes, the "claude" switch

@@ -1,6 +1,7 @@
-// The HTTP front: one router for the three kinds of caller, each with its
-// own credential (agent tokens for /mcp and the proxy, the admin token for
-// /api/), checked from the request's head before its body is read.
+// The HTTP front: one router for the kinds of caller, each with its own
+// credential (agent tokens for /mcp and the proxy, the admin token or a
+// console session for /api/), checked from the request's head before its
+// body is read.
 #include <functional>
 
 #include "base/error.h"
@@ -23,6 +24,24 @@ std::string proxyToken(std::string_view path) {
 
 bool loopbackName(std::string_view host) {
   return host == "127.0.0.1" || host == "[::1]" || base::equalFoldASCII(host, "localhost");
+}
+
+// The headers every answer to the caller carries, refusals included.
+void markAnswer(net::Headers& headers, Caller caller) {
+  if (caller == Caller::Admin) setAPIHeaders(headers);
+  if (caller == Caller::Console) setConsoleHeaders(headers);
+}
+
+// A console request announces no more than this (sign-in bodies are tiny).
+constexpr std::size_t kMaxConsoleBody = 16u << 10;
+
+// Whether the body, known from the head alone, is within kMaxConsoleBody;
+// one of unknown length (chunked) is not.
+bool smallBody(const net::Request& r) {
+  if (r.headers.has("Transfer-Encoding")) return false;
+  const std::string length = r.headers.get("Content-Length");
+  return length.empty() || (length.size() <= 6 && length.find_first_not_of("0123456789") == std::string::npos &&
+                            std::stoul(length) <= kMaxConsoleBody);
 }
 
 }  // namespace
@@ -48,6 +67,7 @@ Caller callerFor(std::string_view path) {
   if (clean == "/mcp") return Caller::Agent;
   if (clean.rfind("/anthropic/", 0) == 0) return Caller::Proxy;
   if (clean.rfind("/api/", 0) == 0) return Caller::Admin;
+  if (clean == "/ui" || clean.rfind("/ui/", 0) == 0) return Caller::Console;
   if (clean == "/healthz") return Caller::Public;
   return Caller::Nobody;
 }
@@ -99,8 +119,43 @@ std::optional<vault::Agent> Daemon::agentFor(net::ResponseWriter& w, net::Reques
   return std::nullopt;
 }
 
+bool Daemon::adminAllowed(net::ResponseWriter& w, const net::Request& r) {
+  switch (adminAccess(r, admin_, console_, port_.load())) {
+    case AdminAccess::Token:
+    case AdminAccess::Session:
+      return true;
+    case AdminAccess::NoCredential:
+      fail(w, 401, "admin token required");
+      return false;
+    case AdminAccess::BadCsrf:
+      fail(w, 403, "missing or wrong anti-forgery token");
+      return false;
+    case AdminAccess::BadOrigin:
+      fail(w, 403, "missing or wrong Origin header");
+      return false;
+  }
+  return false;
+}
+
+net::Lane Daemon::admitConsole(net::ResponseWriter& w, const net::Request& r) {
+  if (r.method == "POST") {
+    if (!ownOrigin(r.headers.get("Origin"), port_.load())) {
+      fail(w, 403, "missing or wrong Origin header");
+      return net::Lane::Normal;
+    }
+    if (!smallBody(r)) {
+      fail(w, 413,
+           "request body too large: at most " + std::to_string(kMaxConsoleBody) + " bytes, with a Content-Length");
+      return net::Lane::Normal;
+    }
+  }
+  return requestSession(r, console_) ? net::Lane::Priority : net::Lane::Normal;
+}
+
 net::Lane Daemon::Admit(net::ResponseWriter& w, net::Request& r) {
   const int port = port_.load();
+  const Caller caller = callerFor(r.path);
+  markAnswer(w.header(), caller);
   if (!ownHost(r.host, port)) {
     net::writeText(w, 403, "403 forbidden: the Host must be 127.0.0.1, localhost or [::1] with port " +
                                std::to_string(port) + "\n");
@@ -110,15 +165,15 @@ net::Lane Daemon::Admit(net::ResponseWriter& w, net::Request& r) {
     net::writeText(w, 403, "403 forbidden: requests from another origin are refused\n");
     return net::Lane::Normal;
   }
-  const Caller caller = callerFor(r.path);
   switch (caller) {
     case Caller::Agent:
     case Caller::Proxy:
       if (auto agent = agentFor(w, r, caller)) r.admitted = std::move(*agent);
       return net::Lane::Normal;
     case Caller::Admin:
-      if (!adminTokenMatches(bearer(r), admin_)) fail(w, 401, "admin token required");
-      return net::Lane::Priority;
+      return adminAllowed(w, r) ? net::Lane::Priority : net::Lane::Normal;
+    case Caller::Console:
+      return admitConsole(w, r);
     case Caller::Public:
       return net::Lane::Normal;
     case Caller::Nobody:
@@ -157,7 +212,11 @@ net::Handler Daemon::Handler() {
   router->handle("GET /healthz", [](net::ResponseWriter& w, net::Request&) { net::writeText(w, 200, "ok\n"); });
 
   adminRoutes(*router);
-  return [router](net::ResponseWriter& w, net::Request& r) { router->serve(w, r); };
+  consoleRoutes(*router);
+  return [router](net::ResponseWriter& w, net::Request& r) {
+    markAnswer(w.header(), callerFor(r.path));
+    router->serve(w, r);
+  };
 }
 
 }  // namespace kelvo::server

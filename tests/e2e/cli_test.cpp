@@ -14,6 +14,7 @@ const std::string kUsage =
     "  kelvo serve                         run the daemon in the foreground\n"
     "  kelvo install | uninstall           start the daemon at login (launchd)\n"
     "  kelvo status                        daemon, Dravlen, servers\n"
+    "  kelvo ui                            open the web console (prints a one-time login link)\n"
     "\n"
     "Secrets (values are read from stdin or a hidden prompt, never from argv)\n"
     "  kelvo secret set NAME [--note N]\n"
@@ -65,6 +66,7 @@ TEST(Cli, WordsUsageAndExitStatuses) {
       {{"frob"}, 2, "", "unknown command \"frob\"\n\n" + kUsage},
       {{"Help"}, 2, "", "unknown command \"Help\"\n\n" + kUsage},
       {{"status"}, 1, "", "kelvo: the daemon has not run yet: start it with `kelvo serve` or `kelvo install`\n"},
+      {{"ui"}, 1, "", "kelvo: the daemon has not run yet: start it with `kelvo serve` or `kelvo install`\n"},
   };
   for (const auto& c : cases) {
     auto r = runKelvo(c.args, env);

@@ -148,6 +148,11 @@ TEST(Front, CallersAreToldByTheCleanedPath) {
       {"/x/../api/secrets", Caller::Admin}, {"/healthz", Caller::Public},
       {"/", Caller::Nobody},           {"/mcpx", Caller::Nobody},
       {"/api", Caller::Nobody},        {"/anthropic", Caller::Nobody},
+      {"/ui", Caller::Console},        {"/ui/", Caller::Console},
+      {"/ui/app.js", Caller::Console}, {"/ui/login", Caller::Console},
+      {"//ui", Caller::Console},       {"/api/../ui/session", Caller::Console},
+      {"/ui/../api/status", Caller::Admin}, {"/uix", Caller::Nobody},
+      {"/x/ui/", Caller::Nobody},
   };
   for (const auto& c : cases) EXPECT_EQ(int(callerFor(c.path)), int(c.caller)) << c.path;
 }
