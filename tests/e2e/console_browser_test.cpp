@@ -110,7 +110,7 @@ class Driver {
   bool closed_ = false;
 };
 
-class ConsoleE2E : public ::testing::Test {
+class ConsoleBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
     node = peers::nodePath();
@@ -215,7 +215,7 @@ class ConsoleE2E : public ::testing::Test {
   std::string shots = std::string(KELVO_CONSOLE_SHOTS) + "/" + fs::path(kelvoBinary()).filename().string();
 };
 
-TEST_F(ConsoleE2E, EveryPageWorksInABrowserAndOutlivesARestart) {
+TEST_F(ConsoleBrowser, EveryPageWorksInABrowserAndOutlivesARestart) {
   Driver drive(driverOptions(), home.file("drive.err"));
 
   // Through the pages the driver stored a secret, added the server with
