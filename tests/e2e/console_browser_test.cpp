@@ -60,23 +60,30 @@ class Driver {
     return line;
   }
 
-  // The next line must start with prefix; the rest of it.
-  std::string expect(const std::string& prefix) {
+  // The next line must start with prefix: the rest of it, or nullopt
+  // (and a failure that shows what the driver reported).
+  std::optional<std::string> expect(const std::string& prefix) {
     auto line = next(kStep);
     if (!line) {
       ADD_FAILURE() << "the driver stopped before " << base::quote(prefix) << " (" << child_.exitState().value_or("running")
                     << "):\n"
                     << errors();
-      return {};
+      return std::nullopt;
     }
     if (line->rfind(prefix, 0) != 0) {
       ADD_FAILURE() << "the driver said " << base::quote(*line) << ", not " << base::quote(prefix) << ":\n" << errors();
-      return {};
+      return std::nullopt;
     }
     return line->substr(prefix.size());
   }
 
-  void send(const std::string& line) { child_.write(line + "\n", base::Context::background()); }
+  void send(const std::string& line) {
+    try {
+      child_.write(line + "\n", base::Context::background());
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the driver no longer reads (" << e.what() << "):\n" << errors();
+    }
+  }
 
   std::optional<std::string> exitState(std::chrono::milliseconds limit) const { return child_.waitExit(limit); }
   std::string errors() const { return base::tryReadFile(errPath_).value_or(""); }
@@ -221,9 +228,10 @@ TEST_F(ConsoleBrowser, EveryPageWorksInABrowserAndOutlivesARestart) {
   // Through the pages the driver stored a secret, added the server with
   // that secret in its environment and every call waiting for approval, and
   // made a credential whose token it read once from the page.
-  const std::string token = drive.expect("AGENT-TOKEN ");
-  ASSERT_EQ(token.rfind("kel_", 0), 0u) << token;
-  drive.expect("READY-FOR-CALL");
+  const auto token = drive.expect("AGENT-TOKEN ");
+  ASSERT_TRUE(token);
+  ASSERT_EQ(token->rfind("kel_", 0), 0u) << *token;
+  ASSERT_TRUE(drive.expect("READY-FOR-CALL"));
   Json server;
   for (const auto& s : get("/api/servers")) {
     if (s.value("name", "") == "everything") server = s;
@@ -243,23 +251,27 @@ TEST_F(ConsoleBrowser, EveryPageWorksInABrowserAndOutlivesARestart) {
 
   // The agent's call waits until the driver presses Allow on the page.
   auto call = std::async(std::launch::async, [&] {
-    return callTool(token, "everything__echo", Json{{"message", "hello from the console test"}});
+    return callTool(*token, "everything__echo", Json{{"message", "hello from the console test"}});
   });
-  drive.expect("ALLOWED");
+  if (!drive.expect("ALLOWED")) {
+    daemon->signal(SIGTERM);  // the waiting call ends with the daemon
+    return;
+  }
   ASSERT_EQ(call.wait_for(kStep), std::future_status::ready) << "the allowed call did not return";
   const Json result = call.get();
   ASSERT_TRUE(result.contains("result")) << result;
   EXPECT_EQ(result["result"]["content"][0]["text"], "Echo: hello from the console test") << result;
   // The agent proposes a server, for the driver to confirm.
   const Json proposal =
-      callTool(token, "kelvo__propose_server",
+      callTool(*token, "kelvo__propose_server",
                Json{{"name", "proposed"}, {"kind", "stdio"}, {"command", node}, {"args", Json::array({everything, "stdio"})}});
-  EXPECT_FALSE(proposal["result"].value("isError", true)) << proposal;
+  ASSERT_TRUE(proposal.contains("result")) << proposal;
+  EXPECT_FALSE(proposal["result"].value("isError", false)) << proposal;
   drive.send("CALL-RETURNED");
 
   // A page of another origin on the same host tried forms and fetches with
   // the console's cookie: nothing it asked for happened.
-  drive.expect("HOSTILE-DONE");
+  ASSERT_TRUE(drive.expect("HOSTILE-DONE"));
   EXPECT_EQ(names(get("/api/secrets")), std::vector<std::string>{"everything-token"});
   EXPECT_EQ(names(get("/api/agents")), std::vector<std::string>{"console-agent"});
   bool confirmed = false;
@@ -271,14 +283,14 @@ TEST_F(ConsoleBrowser, EveryPageWorksInABrowserAndOutlivesARestart) {
   EXPECT_TRUE(confirmed) << "the proposed server was confirmed on the page: " << get("/api/servers");
 
   // The daemon stops under the open page and comes back on the same address.
-  drive.expect("READY-FOR-RESTART");
+  ASSERT_TRUE(drive.expect("READY-FOR-RESTART"));
   daemon->signal(SIGTERM);
   ASSERT_EQ(daemon->wait(15s), 0) << daemon->stderrText();
   drive.send("STOPPED");
-  drive.expect("SAW-BANNER");
+  ASSERT_TRUE(drive.expect("SAW-BANNER"));
   startDaemon();
   drive.send("STARTED");
-  drive.expect("DONE");
+  ASSERT_TRUE(drive.expect("DONE"));
   EXPECT_EQ(drive.exitState(kStep), "exit status 0") << drive.errors();
 
   for (const char* page : {"login", "approvals", "activity", "servers", "agents", "secrets", "integrations", "archive",
