@@ -22,7 +22,6 @@ const state = {
   notify: false,
   secrets: [],
   events: [],
-  archiveQuery: null,
   retryTimer: null,
   serversTimer: null,
 };
@@ -38,6 +37,7 @@ function h(tag, props, ...kids) {
   if (props) {
     for (const [k, v] of Object.entries(props)) {
       if (v === undefined || v === null) continue;
+      if (k === 'innerHTML' || k === 'outerHTML') throw new Error('the page never sets markup');
       if (k.startsWith('on')) el.addEventListener(k.slice(2), v);
       else if (k === 'dataset') Object.assign(el.dataset, v);
       else if (k === 'text') el.textContent = v;
@@ -702,8 +702,6 @@ function serverCard(s) {
   if (tools.length) {
     body.push(h('details', { className: 'tools' }, h('summary', { text: 'Tools' }), h('p', { className: 'small' }, tools.map((t) => h('code', { text: str(t) })))));
   }
-  const log = typeof s.log === 'string' ? s.log : typeof s.log_tail === 'string' ? s.log_tail : '';
-  if (log) body.push(h('details', { className: 'log' }, h('summary', { text: 'Log' }), h('pre', { className: 'logtail', text: log })));
   if (!builtin) body.push(serverActions(s));
   return h('article', { className: 'card server' + (s.draft ? ' is-draft' : ''), dataset: { name } }, body);
 }
@@ -1115,7 +1113,6 @@ async function searchArchive(ev) {
   setError(err, '');
   if (!q) return;
   const source = $('archive-source').value;
-  state.archiveQuery = { q, source };
   const params = new URLSearchParams({ q, limit: '20' });
   if (source) params.set('source', source);
   let r;
