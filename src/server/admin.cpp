@@ -6,14 +6,22 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "base/error.h"
+#include "base/fd.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "net/http_types.h"
 #include "net/router.h"
+#include "hub/hub.h"
 #include "server/admin.h"
 
 namespace kelvo::server {
@@ -182,6 +190,31 @@ vault::Server decodeServer(const Json& body) {
   vault::Server s;
   vault::fromJSON(body, s);
   return s;
+}
+
+std::vector<std::string> logTail(const std::string& path, std::size_t maxLines, std::size_t maxBytes) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  // One byte before the window tells whether it starts on a line.
+  const off_t from = st.st_size > static_cast<off_t>(maxBytes) ? st.st_size - static_cast<off_t>(maxBytes) - 1 : 0;
+  std::string text(static_cast<std::size_t>(st.st_size - from), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::pread(fd.get(), text.data() + got, text.size() - got, from + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  if (from > 0) {
+    const std::size_t nl = text.find('\n');
+    text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
+  }
+  std::vector<std::string> lines = base::split(text, '\n');
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  if (lines.size() > maxLines) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(maxLines));
+  return lines;
 }
 
 bool validServerName(std::string_view name) {
@@ -460,6 +493,21 @@ void Daemon::adminRoutes(net::Router& router) {
     Store->Update([&](vault::State& st) { putServer(st, std::move(s)); });
     changed();
     ok(w);
+  });
+
+  route("GET /api/servers/{name}/log", [this](W& w, R& r) {
+    const std::string name = r.pathValue("name");
+    const auto servers = Store->Snapshot().Servers;
+    if (std::none_of(servers.begin(), servers.end(), [&](const vault::Server& s) { return s.Name == name; })) {
+      return fail(w, 404, "unknown server " + base::quote(name));
+    }
+    OJson lines = OJson::array();
+    for (const std::string& line : logTail(base::joinPath(base::joinPath(Dir, "logs"), hub::logFileName(name)), 50)) {
+      lines.push_back(redactStored(line));
+    }
+    OJson o = OJson::object();
+    o["lines"] = std::move(lines);
+    writeJSON(w, 200, o);
   });
 
   route("DELETE /api/servers/{name}", [this, ok](W& w, R& r) {

@@ -72,6 +72,11 @@ base::OJson serverViews(const std::vector<vault::Server>& servers, const std::ve
 vault::Server decodeServer(const base::Json& body);
 // A valid name that is not reserved for built-in providers and has no "__".
 bool validServerName(std::string_view name);
+
+// The last lines (at most maxLines, from the file's last maxBytes) of a
+// server's log, oldest first, without their line feeds; none when the file
+// cannot be read. A line cut by the byte window is left out.
+std::vector<std::string> logTail(const std::string& path, std::size_t maxLines, std::size_t maxBytes = 65536);
 // Replaces the server of the same name in place (kHidden values keep the
 // stored ones) or appends it.
 void putServer(vault::State& state, vault::Server server);

@@ -293,6 +293,19 @@ async function run(browser) {
   }));
   check(everythingCard.approval === 'all', `approval mode shown as all, got ${everythingCard.approval}`);
   check(everythingCard.text.includes('ref:everything-token'), 'the env value shows its secret reference');
+  // Its log is read when the section opens.
+  await page.$eval('.server[data-name="everything"] details:has(.log-tail)', (d) => {
+    d.open = true;
+  });
+  await page.waitForFunction(
+    () => {
+      const out = document.querySelector('.server[data-name="everything"] .log-tail');
+      return out && out.textContent !== 'Loading…';
+    },
+    { timeout: LIMIT },
+  );
+  const logText = await page.$eval('.server[data-name="everything"] .log-tail', (e) => e.textContent);
+  check(!/unknown server|HTTP \d/.test(logText), `the server log loads, got ${logText}`);
   check(/(^|[^0-9])[1-9][0-9]* tools/.test(everythingCard.text), `the tool count is shown: ${everythingCard.text}`);
 
   // ---- agents ----

@@ -53,6 +53,33 @@ std::string errorOf(E&& fn) {
 
 // ---- HTTP front helpers ----
 
+TEST(ServerLog, TailKeepsTheLastWholeLines) {
+  testutil::TempDir dir;
+  const std::string path = dir.file("s.log");
+  EXPECT_TRUE(logTail(path, 5).empty());  // no log yet
+  const struct {
+    std::string text;
+    std::size_t lines;
+    std::size_t bytes;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", 5, 100, {}},
+      {"one\ntwo\n", 5, 100, {"one", "two"}},
+      {"one\ntwo", 5, 100, {"one", "two"}},
+      {"1\n2\n3\n4\n", 2, 100, {"3", "4"}},
+      // A window that starts inside a line leaves the piece out; one that
+      // starts on a line keeps it.
+      {"first\nsecond\nthird\n", 5, 12, {"third"}},
+      {"first\nsecond\nthird\n", 5, 13, {"second", "third"}},
+      {"first\nsecond\nthird\n", 5, 14, {"second", "third"}},
+      {"one long line", 5, 4, {}},
+  };
+  for (const auto& c : cases) {
+    testutil::writeFile(path, c.text);
+    EXPECT_EQ(logTail(path, c.lines, c.bytes), c.want) << c.text << " " << c.bytes;
+  }
+}
+
 TEST(Front, BearerTakesOnlyTheExactScheme) {
   struct Case {
     std::string header;

@@ -702,8 +702,26 @@ function serverCard(s) {
   if (tools.length) {
     body.push(h('details', { className: 'tools' }, h('summary', { text: 'Tools' }), h('p', { className: 'small' }, tools.map((t) => h('code', { text: str(t) })))));
   }
+  if (!builtin) body.push(serverLog(name));
   if (!builtin) body.push(serverActions(s));
   return h('article', { className: 'card server' + (s.draft ? ' is-draft' : ''), dataset: { name } }, body);
+}
+
+// The tail of the server's own log, read when the section is opened.
+function serverLog(name) {
+  const out = h('pre', { className: 'log-tail small', text: 'Loading…' });
+  const section = h('details', { className: 'tools' }, h('summary', { text: 'Log' }), out);
+  section.addEventListener('toggle', async () => {
+    if (!section.open) return;
+    try {
+      const r = await api('GET', `/api/servers/${seg(name)}/log`);
+      const lines = list(r && r.lines).map(str);
+      out.textContent = lines.length ? lines.join('\n') : 'Nothing logged yet.';
+    } catch (e) {
+      out.textContent = problem(e);
+    }
+  });
+  return section;
 }
 
 function serverActions(s) {
