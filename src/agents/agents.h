@@ -140,6 +140,9 @@ class Env {
   // settings.json and Claude Code's own .claude.json backups removed, empty
   // folders removed. Carries on past failures and throws them joined.
   void TrimGlobalClaude() const;
+  // TrimGlobalClaude, then the servers (read before it) put back when
+  // given; both run, and their failures are thrown joined.
+  void TrimGlobalClaudeKeepingMCP(const std::optional<base::Json>& servers) const;
 
   static std::string defaultApplicationsDir();
 

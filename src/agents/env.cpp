@@ -212,4 +212,19 @@ void Env::TrimGlobalClaude() const {
   if (!errors.empty()) throw base::joinErrors(errors);
 }
 
+void Env::TrimGlobalClaudeKeepingMCP(const std::optional<Json>& servers) const {
+  std::vector<Error> errors;
+  try {
+    TrimGlobalClaude();
+  } catch (const std::exception& e) {
+    errors.emplace_back(e.what(), base::kindOf(e));
+  }
+  try {
+    if (servers) RestoreGlobalClaudeMCP(*servers);
+  } catch (const std::exception& e) {
+    errors.emplace_back(e.what(), base::kindOf(e));
+  }
+  if (!errors.empty()) throw base::joinErrors(errors);
+}
+
 }  // namespace kelvo::agents

@@ -403,19 +403,12 @@ void cleanClaudeCache(const std::string& profileDir) {
 
 void retireGlobalClaudeData(const ClaudeHost& host) {
   const agents::Env env(host.home, host.applications);
-  std::optional<base::Json> servers = env.GlobalClaudeMCPServers();
-  std::vector<Error> errors;
+  const std::optional<base::Json> servers = env.GlobalClaudeMCPServers();
   try {
-    env.TrimGlobalClaude();
+    env.TrimGlobalClaudeKeepingMCP(servers);
   } catch (const std::exception& e) {
-    errors.emplace_back(e.what(), base::kindOf(e));
+    throw Error::wrap("trim global Claude config", e);
   }
-  try {
-    if (servers) env.RestoreGlobalClaudeMCP(*servers);
-  } catch (const std::exception& e) {
-    errors.emplace_back(e.what(), base::kindOf(e));
-  }
-  if (!errors.empty()) throw Error::wrap("trim global Claude config", base::joinErrors(errors));
 
   const std::pair<std::string, const char*> items[] = {
       {base::joinPath(host.home, ".claude"), "legacy-claude"},

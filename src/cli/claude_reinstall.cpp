@@ -125,18 +125,11 @@ void reinstallClaudeUnderDravlen(const Client& c, const ClaudeHost& host,
       throw Error::wrap("move " + path + " to recovery", e);
     }
   }
-  std::vector<Error> errs;
   try {
-    env.TrimGlobalClaude();
+    env.TrimGlobalClaudeKeepingMCP(servers);
   } catch (const std::exception& e) {
-    errs.emplace_back(e.what(), base::kindOf(e));
+    throw Error::wrap("keep MCP servers in ~/.claude.json", e);
   }
-  try {
-    if (servers) env.RestoreGlobalClaudeMCP(*servers);
-  } catch (const std::exception& e) {
-    errs.emplace_back(e.what(), base::kindOf(e));
-  }
-  if (!errs.empty()) throw Error::wrap("keep MCP servers in ~/.claude.json", base::joinErrors(errs));
 
   if (!find("claude").empty()) {
     throw Error(
