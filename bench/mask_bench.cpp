@@ -241,7 +241,9 @@ double tableMB(std::size_t n, bool loaded) {
 }
 
 // Masks one corpus over and over for a profiler: mask_bench --profile=KIND SECONDS.
-// Prints the throughput by wall clock and by the process's processor time.
+// Prints the bytes masked and the throughput by wall clock and by the
+// process's processor time (under a tool that counts instructions, divide
+// its count by the bytes).
 int profile(std::string_view kind, double limit) {
   for (Kind k : kKinds) {
     if (kind != kelvo::bench::kindName(k)) continue;
@@ -255,8 +257,8 @@ int profile(std::string_view kind, double limit) {
       maskAll(m, in);
       bytes += kelvo::bench::totalSize(in);
     }
-    std::printf("%s: %.1f MB/s, %.1f MB/s of processor time\n", kelvo::bench::kindName(k),
-                static_cast<double>(bytes) / 1e6 / seconds(start),
+    std::printf("%s: %.1f MB in all, %.1f MB/s, %.1f MB/s of processor time\n", kelvo::bench::kindName(k),
+                static_cast<double>(bytes) / 1e6, static_cast<double>(bytes) / 1e6 / seconds(start),
                 static_cast<double>(bytes) / 1e6 / (static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC));
     return 0;
   }

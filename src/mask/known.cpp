@@ -14,20 +14,19 @@ namespace {
 constexpr std::size_t kShortMin = 5;
 constexpr std::size_t kLongMin = 8;
 constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
-constexpr std::uint64_t kLow5 = 0xFFFFFFFFFFull;
 constexpr unsigned kStartBits = 18;
 
-std::uint64_t load8(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, sizeof w);
+// The first 8 bytes of p[0, n) as a big-endian number, zero-padded: two
+// such heads that differ order their texts as the bytes do.
+std::uint64_t headOf(const char* p, std::size_t n) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, std::min<std::size_t>(n, 8));
+  if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
   return w;
 }
 
-std::uint64_t load5(const char* p) {
-  std::uint64_t w = 0;
-  std::memcpy(&w, p, kShortMin);
-  return w;
-}
+// A head's first 5 bytes, the key of values shorter than 8.
+std::uint64_t head5(std::uint64_t head) { return head >> 24; }
 
 // 32 to 64 bits per value keep false hits to about one position in a
 // hundred.
@@ -46,7 +45,13 @@ std::uint32_t startHash(const char* p) {
 bool testBit(const std::uint64_t* map, std::uint64_t b) { return (map[b >> 6] >> (b & 63)) & 1; }
 void setBit(std::uint64_t* map, std::uint64_t b) { map[b >> 6] |= 1ull << (b & 63); }
 
-bool byBytes(const KnownValue& a, const KnownValue& b) { return a.view() < b.view(); }
+bool byBytes(const KnownValue& a, const KnownValue& b) {
+  if (a.head != b.head) return a.head < b.head;
+  // Equal heads: the first 8 bytes are equal, or the shorter value is a
+  // prefix of the other (the rest of its head is padding).
+  if (a.size <= 8 || b.size <= 8) return a.size < b.size;
+  return std::string_view(a.data + 8, a.size - 8) < std::string_view(b.data + 8, b.size - 8);
+}
 
 std::size_t commonPrefix(std::string_view a, std::string_view b) {
   const std::size_t n = std::min(a.size(), b.size());
@@ -115,17 +120,17 @@ class KnownSet::Level {
   }
 
   // The longest value that text[at:] begins with, or null; among identical
-  // values, the earliest added.
-  const KnownValue* longestAt(std::string_view text, std::size_t at) const {
+  // values, the earliest added. head is the text's head at `at`.
+  const KnownValue* longestAt(std::string_view text, std::size_t at, std::uint64_t head) const {
     const std::string_view u = text.substr(at, std::min<std::size_t>(text.size() - at, maxSize_));
     if (runs_.empty()) return longestIn(u, 0, sorted_.size());
     // A value of 8 bytes or more shares the text's next 8 and lies in their
     // run; it is longer than any shorter value.
     if (u.size() >= kLongMin) {
-      const std::uint64_t key = load8(u.data());
+      const std::uint64_t key = head;
       const std::size_t mask = runs_.size() - 1;
       for (std::size_t slot = (key * kMul) >> (64 - runBits_); runs_[slot].hi != 0; slot = (slot + 1) & mask) {
-        if (load8(sorted_[runs_[slot].lo].data) != key) continue;
+        if (sorted_[runs_[slot].lo].head != key) continue;
         if (const KnownValue* v = longestIn(u, runs_[slot].lo, runs_[slot].hi)) return v;
         break;
       }
@@ -142,9 +147,9 @@ class KnownSet::Level {
   void mark(const KnownValue& v) {
     const unsigned shift = 64 - bits_;
     if (v.size >= kLongMin) {
-      setBit(long_.data(), (load8(v.data) * kMul) >> shift);
+      setBit(long_.data(), (v.head * kMul) >> shift);
     } else {
-      setBit(short_.data(), (load5(v.data) * kMul) >> shift);
+      setBit(short_.data(), (head5(v.head) * kMul) >> shift);
     }
     maxSize_ = std::max(maxSize_, v.size);
   }
@@ -152,8 +157,8 @@ class KnownSet::Level {
   void buildRuns() {
     std::size_t runs = 0;
     for (std::size_t i = 0; i < sorted_.size(); ++i) {
-      runs += sorted_[i].size >= kLongMin && (i == 0 || sorted_[i - 1].size < kLongMin ||
-                                              load8(sorted_[i - 1].data) != load8(sorted_[i].data));
+      runs += sorted_[i].size >= kLongMin &&
+              (i == 0 || sorted_[i - 1].size < kLongMin || sorted_[i - 1].head != sorted_[i].head);
     }
     // At most two thirds full.
     runBits_ = std::max(4u, static_cast<unsigned>(std::bit_width(runs + runs / 2)));
@@ -164,9 +169,9 @@ class KnownSet::Level {
         ++i;
         continue;
       }
-      const std::uint64_t key = load8(sorted_[i].data);
+      const std::uint64_t key = sorted_[i].head;
       std::size_t j = i + 1;
-      while (j < sorted_.size() && sorted_[j].size >= kLongMin && load8(sorted_[j].data) == key) ++j;
+      while (j < sorted_.size() && sorted_[j].size >= kLongMin && sorted_[j].head == key) ++j;
       std::size_t slot = (key * kMul) >> (64 - runBits_);
       while (runs_[slot].hi != 0) slot = (slot + 1) & mask;
       runs_[slot] = Run{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)};
@@ -181,7 +186,10 @@ class KnownSet::Level {
     const auto begin = sorted_.begin() + static_cast<std::ptrdiff_t>(lo);
     const auto end = sorted_.begin() + static_cast<std::ptrdiff_t>(hi);
     while (u.size() >= kShortMin) {
-      auto it = std::upper_bound(begin, end, u, [](std::string_view key, const KnownValue& v) { return key < v.view(); });
+      const std::uint64_t head = headOf(u.data(), u.size());
+      auto it = std::upper_bound(begin, end, u, [head](std::string_view key, const KnownValue& v) {
+        return head != v.head ? head < v.head : key < v.view();
+      });
       if (it == begin) return nullptr;
       --it;
       const std::string_view s = it->view();
@@ -215,6 +223,7 @@ KnownSet::~KnownSet() = default;
 std::size_t KnownSet::size() const { return older_->size() + newer_->size() + tail_.size(); }
 
 void KnownSet::add(KnownValue v) {
+  v.head = headOf(v.data, v.size);
   newer_->note(v);
   markStart(v);
   tail_.push_back(v);
@@ -240,6 +249,7 @@ void KnownSet::reserve(std::size_t n) {
 
 void KnownSet::addBulk(KnownValue v) {
   // Unsorted at the end of the large array until endBulk.
+  v.head = headOf(v.data, v.size);
   older_->values().push_back(v);
   markStart(v);
 }
@@ -293,26 +303,22 @@ std::vector<KnownMatch> KnownSet::findLeftmostLongest(std::string_view text) con
     while (i + kShortMin <= n && !testBit(starts, startHash(text.data() + i))) ++i;
     if (i + kShortMin > n) break;
     const bool whole8 = i + kLongMin <= n;
-    std::uint64_t hash8 = 0, hash5 = 0;
-    if (whole8) {
-      const std::uint64_t w = load8(text.data() + i);
-      hash8 = w * kMul;
-      hash5 = (w & kLow5) * kMul;
-    } else {
-      hash5 = load5(text.data() + i) * kMul;
-    }
-    const KnownValue* best = a && a->mayStartAt(whole8, hash8, hash5) ? a->longestAt(text, i) : nullptr;
+    const std::uint64_t head = headOf(text.data() + i, n - i);
+    const std::uint64_t hash8 = head * kMul, hash5 = head5(head) * kMul;
+    const KnownValue* best = a && a->mayStartAt(whole8, hash8, hash5) ? a->longestAt(text, i, head) : nullptr;
     // Newer values come later in the order of addition (the small array,
     // then the tail): a tie goes to the older.
     if (b && b->mayStartAt(whole8, hash8, hash5)) {
-      const KnownValue* other = b->longestAt(text, i);
+      const KnownValue* other = b->longestAt(text, i, head);
       if (other && (!best || other->size > best->size)) best = other;
-      const std::uint64_t first8 = whole8 ? load8(text.data() + i) : 0;
       for (const KnownValue& v : tail_) {
         if ((best && v.size <= best->size) || v.size > n - i) continue;
-        // Most values differ from the text in their first 8 bytes.
-        if (v.size >= kLongMin && load8(v.data) != first8) continue;
-        if (std::memcmp(p + i, v.data, v.size) == 0) best = &v;
+        // A value's head holds its first 8 bytes, or all of a shorter one.
+        if (v.size < kLongMin) {
+          if (((v.head ^ head) >> (64 - 8 * v.size)) == 0) best = &v;
+        } else if (v.head == head && std::memcmp(p + i + kLongMin, v.data + kLongMin, v.size - kLongMin) == 0) {
+          best = &v;
+        }
       }
     }
     if (best) {

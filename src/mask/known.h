@@ -29,6 +29,9 @@ struct KnownValue {
   const char* data = nullptr;
   std::uint32_t size = 0;
   const Type* type = nullptr;
+  // Set by the set: the first 8 bytes as a big-endian number, zero-padded,
+  // so that most comparisons and look-ups never read the bytes themselves.
+  std::uint64_t head = 0;
   std::string_view view() const { return {data, size}; }
 };
 

@@ -134,15 +134,29 @@ std::vector<Span> Masker::spans(std::string_view text) const {
   });
   if (all.empty()) return all;
 
-  std::stable_sort(all.begin(), all.end(), [](const Span& a, const Span& b) {
-    if (a.Start != b.Start) return a.Start < b.Start;
-    if (a.Priority != b.Priority) return a.Priority > b.Priority;
-    return a.End > b.End;
+  // By start, the stronger first, then the longer, then in order of
+  // finding; sorted as small keys so that the spans themselves (each with
+  // its type's name) move only once.
+  struct Order {
+    std::size_t start, end;
+    int priority;
+    std::uint32_t index;
+  };
+  std::vector<Order> order;
+  order.reserve(all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    order.push_back(Order{all[i].Start, all[i].End, all[i].Priority, static_cast<std::uint32_t>(i)});
+  }
+  std::sort(order.begin(), order.end(), [](const Order& a, const Order& b) {
+    if (a.start != b.start) return a.start < b.start;
+    if (a.priority != b.priority) return a.priority > b.priority;
+    if (a.end != b.end) return a.end > b.end;
+    return a.index < b.index;
   });
   std::vector<Span> kept;
-  for (Span& s : all) {
-    if (!kept.empty() && s.Start < kept.back().End) continue;
-    kept.push_back(std::move(s));
+  for (const Order& o : order) {
+    if (!kept.empty() && o.start < kept.back().End) continue;
+    kept.push_back(std::move(all[o.index]));
   }
   // Untyped spans only protected what they covered.
   std::erase_if(kept, [](const Span& s) { return s.Type.empty(); });

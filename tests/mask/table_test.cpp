@@ -274,12 +274,12 @@ TEST(TableTest, KnownValuesAgreeWithOneSearchOverAllValuesWhileTheTableGrows) {
   // Few distinct bytes make values prefixes of one another and of the text;
   // thousands of them force the small index to merge into the large one
   // several times. Some values come twice, under a second type: the first
-  // added must win.
+  // added must win. A zero byte orders like the padding of short values.
   std::mt19937 rng(99);
-  const std::string alphabet[] = {"a", "b", "Я"};
+  const std::string alphabet[] = {"a", "b", "Я", std::string(1, '\0')};
   auto pick = [&](std::size_t parts) {
     std::string s;
-    for (std::size_t k = 0; k < parts; ++k) s += alphabet[rng() % 3];
+    for (std::size_t k = 0; k < parts; ++k) s += alphabet[rng() % 4];
     return s;
   };
   Table t;
@@ -300,6 +300,17 @@ TEST(TableTest, KnownValuesAgreeWithOneSearchOverAllValuesWhileTheTableGrows) {
     }
   }
   EXPECT_GT(added.size(), 2000u);
+
+  // The same values loaded at once (as at the daemon's start) are found alike.
+  Table loaded;
+  loaded.UnmarshalJSON(t.MarshalJSON());
+  for (int n = 0; n < 20; ++n) {
+    const std::string text = pick(150);
+    std::vector<std::string> want, got;
+    for (const auto& m : bruteKnown(added, text)) want.push_back(m.first);
+    for (const KnownMatch& m : loaded.findKnown(text)) got.push_back(text.substr(m.start, m.end - m.start));
+    ASSERT_EQ(got, want) << "text " << text;
+  }
 }
 
 TEST(TableTest, KnownValuesStayFoundWhileOtherThreadsAddValues) {
