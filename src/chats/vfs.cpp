@@ -262,8 +262,12 @@ int fileRead(sqlite3_file* f, void* out, int amt, Offset off) {
       }
       const Offset end = std::min(off + amt, size);
       const Span s = cover(g, size, off, end);
-      std::vector<std::uint8_t> data(std::size_t(s.end - s.begin));
-      const int rc = real(f)->pMethods->xRead(real(f), data.data(), int(data.size()), s.begin);
+      // A read of whole units (a database page) is decoded in the caller's
+      // buffer; any other goes through a buffer of the units around it.
+      const bool direct = s.begin == off && s.end == off + amt;
+      std::vector<std::uint8_t> data(direct ? 0 : std::size_t(s.end - s.begin));
+      std::uint8_t* units = direct ? static_cast<std::uint8_t*>(out) : data.data();
+      const int rc = real(f)->pMethods->xRead(real(f), units, int(s.end - s.begin), s.begin);
       if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
       if (rc != SQLITE_OK) continue;
       // Only the last unit changes when a writer grows the file: a read that
@@ -275,7 +279,8 @@ int fileRead(sqlite3_file* f, void* out, int amt, Offset off) {
         if (after != size) continue;
       }
 
-      code(key, g, false, size, s, data.data());
+      code(key, g, false, size, s, units);
+      if (direct) return SQLITE_OK;
       std::memcpy(out, data.data() + (off - s.begin), std::size_t(end - off));
       sodium_memzero(data.data(), data.size());
       if (end < off + amt) {
