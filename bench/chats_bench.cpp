@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ctime>
 #include <random>
 
 #include "base/context.h"
@@ -103,7 +104,17 @@ struct Archive {
   std::string dir;
   std::unique_ptr<kc::Store> store;
   double importSeconds = 0;
+  double importCPUSeconds = 0;
 };
+
+// Processor time of the whole process. The import runs on one thread, so on a
+// machine shared with other work this is the figure that does not depend on
+// how much of a core the import was given; wall time is reported beside it.
+double cpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 Archive stores[2];
 
@@ -120,9 +131,11 @@ Archive& archive(bool encrypt) {
   a.store = kc::Store::Open(a.dir + "/chats.kel", key, o);
   auto ctx = kelvo::base::Context::background();
   auto start = Clock::now();
+  const double cpuStart = cpuSeconds();
   for (const auto& t : c.threads) a.store->Put(ctx, t, t.Cwd, t.Cwd.substr(t.Cwd.rfind('/') + 1));
   a.store->Compact();
   a.importSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  a.importCPUSeconds = cpuSeconds() - cpuStart;
   return a;
 }
 
@@ -131,15 +144,17 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-std::vector<double> searchTimes(kc::Store& s) {
+std::vector<double> searchTimes(kc::Store& s, std::vector<double>* cpuMs = nullptr) {
   auto ctx = kelvo::base::Context::background();
   std::vector<double> ms;
   for (const auto& q : corpus().queries) {
     kc::SearchOptions o;
     o.query = q;
     auto start = Clock::now();
+    const double cpuStart = cpuSeconds();
     auto hits = s.Search(ctx, o);
     benchmark::DoNotOptimize(hits);
+    if (cpuMs != nullptr) cpuMs->push_back((cpuSeconds() - cpuStart) * 1000);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   return ms;
@@ -156,6 +171,7 @@ void BM_Import(benchmark::State& state) {
   double mb = static_cast<double>(corpus().bytes) / 1e6;
   state.counters["MB_text"] = mb;
   state.counters["MB_per_s"] = mb / a.importSeconds;
+  state.counters["MB_per_cpu_s"] = mb / a.importCPUSeconds;
   state.counters["stored_ratio"] =
       static_cast<double>(fs::file_size(a.dir + "/chats.kel")) / static_cast<double>(corpus().bytes);
   state.counters["chunk_ratio"] = static_cast<double>(st.ZBytes) / static_cast<double>(st.RawBytes);
@@ -168,6 +184,7 @@ void BM_Import(benchmark::State& state) {
   if (encrypt) {
     auto& plain = archive(false);
     state.counters["cipher_cost_x"] = a.importSeconds / plain.importSeconds;
+    state.counters["cipher_cost_cpu_x"] = a.importCPUSeconds / plain.importCPUSeconds;
   }
 }
 BENCHMARK(BM_Import)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
@@ -175,18 +192,22 @@ BENCHMARK(BM_Import)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(bench
 void BM_Search(benchmark::State& state) {
   bool encrypt = state.range(0) != 0;
   auto& a = archive(encrypt);
-  std::vector<double> ms;
+  std::vector<double> ms, cpu;
   for (auto _ : state) {
-    ms = searchTimes(*a.store);
+    cpu.clear();
+    ms = searchTimes(*a.store, &cpu);
     double total = 0;
     for (double m : ms) total += m;
     state.SetIterationTime(total / 1000 / static_cast<double>(ms.size()));
   }
   state.counters["p50_ms"] = percentile(ms, 0.5);
   state.counters["p99_ms"] = percentile(ms, 0.99);
+  state.counters["p50_cpu_ms"] = percentile(cpu, 0.5);
   if (encrypt) {
-    auto plain = searchTimes(*archive(false).store);
+    std::vector<double> plainCPU;
+    auto plain = searchTimes(*archive(false).store, &plainCPU);
     state.counters["cipher_cost_x"] = percentile(ms, 0.5) / percentile(plain, 0.5);
+    state.counters["cipher_cost_cpu_x"] = percentile(cpu, 0.5) / percentile(plainCPU, 0.5);
   }
 }
 BENCHMARK(BM_Search)->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -303,6 +324,30 @@ int main(int argc, char** argv) {
 }
 
 namespace {
+
+// The word splitter and stemmer over the text the import indexes (the first
+// 16 KiB of a message, 4 KiB of a tool's), as the index's tokenizer runs them.
+void BM_Tokenize(benchmark::State& state) {
+  const auto& c = corpus();
+  std::size_t bytes = 0, tokens = 0;
+  for (auto _ : state) {
+    for (const auto& t : c.threads) {
+      for (const auto& m : t.Msgs) {
+        std::string_view text(m.Text);
+        text = text.substr(0, m.Kind == "text" ? 16384 : 4096);
+        bytes += text.size();
+        kc::Words(text, [&](std::string_view w, std::size_t, std::size_t) {
+          benchmark::DoNotOptimize(kc::Stem(w));
+          ++tokens;
+          return true;
+        });
+      }
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.counters["tokens"] = static_cast<double>(tokens);
+}
+BENCHMARK(BM_Tokenize)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 // One 4096-byte page through the page cipher, each way.
 void BM_PageCipher(benchmark::State& state) {

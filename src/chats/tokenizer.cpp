@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "chats/words.h"
+#include "chats/words_internal.h"
 
 namespace kelvo::chats {
 namespace {
@@ -31,7 +32,7 @@ int xTokenize(Fts5Tokenizer*, void* ctx, int /*flags*/, const char* text, int si
   try {
     Words(std::string_view(text, static_cast<std::size_t>(size)),
           [&](std::string_view word, std::size_t start, std::size_t end) {
-            const std::string stem = Stem(word);
+            const std::string_view stem = detail::stemView(word);
             rc = token(ctx, 0, stem.data(), static_cast<int>(stem.size()), static_cast<int>(start),
                        static_cast<int>(end));
             return rc == SQLITE_OK;

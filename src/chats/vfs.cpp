@@ -185,6 +185,15 @@ struct File {
   bool wal;
   // The WAL's frame size (24 + page size) once known from its header, or 0.
   std::atomic<Offset> walFrame;
+  // SQLite writes a WAL frame as its 24-byte header and then its page. A
+  // header appended at a frame boundary is held here until the page follows,
+  // so the frame is encrypted and written once instead of the header being
+  // encrypted alone, read back and encrypted again with the page. Any other
+  // call on the handle writes it first. No other connection can miss it:
+  // a frame counts only once the WAL index names it, after both writes.
+  bool pending;
+  Offset pendingAt;
+  std::array<std::uint8_t, WalFrameHeaderSize> pendingHeader;
 };
 
 File* self(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
@@ -222,9 +231,14 @@ Geometry geometry(sqlite3_file* f) {
   return {WalHeaderSize, frame != 0 ? frame : WalFrameHeaderSize + BlockSize, false};
 }
 
+int flushed(sqlite3_file* f);
+int flushPending(sqlite3_file* f);
+
 int fileClose(sqlite3_file* f) {
   File* file = self(f);
-  const int rc = file->real->pMethods ? file->real->pMethods->xClose(file->real) : SQLITE_OK;
+  const int flushRc = file->real->pMethods ? flushed(f) : SQLITE_OK;
+  int rc = file->real->pMethods ? file->real->pMethods->xClose(file->real) : SQLITE_OK;
+  if (rc == SQLITE_OK) rc = flushRc;
   delete file->key;
   file->key = nullptr;
   return rc;
@@ -236,6 +250,7 @@ constexpr int ReadAttempts = 8;
 
 int fileRead(sqlite3_file* f, void* out, int amt, Offset off) {
   try {
+    if (int rc = flushPending(f); rc != SQLITE_OK) return rc;
     const Key& key = *self(f)->key;
     const Geometry g = geometry(f);
     for (int attempt = 0; attempt < ReadAttempts; ++attempt) {
@@ -247,8 +262,12 @@ int fileRead(sqlite3_file* f, void* out, int amt, Offset off) {
       }
       const Offset end = std::min(off + amt, size);
       const Span s = cover(g, size, off, end);
-      std::vector<std::uint8_t> data(std::size_t(s.end - s.begin));
-      const int rc = real(f)->pMethods->xRead(real(f), data.data(), int(data.size()), s.begin);
+      // A read of whole units (a database page) is decoded in the caller's
+      // buffer; any other goes through a buffer of the units around it.
+      const bool direct = s.begin == off && s.end == off + amt;
+      std::vector<std::uint8_t> data(direct ? 0 : std::size_t(s.end - s.begin));
+      std::uint8_t* units = direct ? static_cast<std::uint8_t*>(out) : data.data();
+      const int rc = real(f)->pMethods->xRead(real(f), units, int(s.end - s.begin), s.begin);
       if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
       if (rc != SQLITE_OK) continue;
       // Only the last unit changes when a writer grows the file: a read that
@@ -260,7 +279,8 @@ int fileRead(sqlite3_file* f, void* out, int amt, Offset off) {
         if (after != size) continue;
       }
 
-      code(key, g, false, size, s, data.data());
+      code(key, g, false, size, s, units);
+      if (direct) return SQLITE_OK;
       std::memcpy(out, data.data() + (off - s.begin), std::size_t(end - off));
       sodium_memzero(data.data(), data.size());
       if (end < off + amt) {
@@ -322,9 +342,46 @@ int writeAt(sqlite3_file* f, const std::uint8_t* in, Offset amt, Offset off) {
   return real(f)->pMethods->xWrite(real(f), data.data(), int(data.size()), s.begin);
 }
 
+// Writes a held-back frame header.
+int flushPending(sqlite3_file* f) {
+  File* file = self(f);
+  if (!file->pending) return SQLITE_OK;
+  file->pending = false;
+  return writeAt(f, file->pendingHeader.data(), WalFrameHeaderSize, file->pendingAt);
+}
+
+int writeFrameAware(sqlite3_file* f, const std::uint8_t* in, Offset amt, Offset off) {
+  File* file = self(f);
+  if (!file->wal) return writeAt(f, in, amt, off);
+  const Offset frame = file->walFrame.load(std::memory_order_relaxed);
+  if (file->pending) {
+    if (frame != 0 && off == file->pendingAt + WalFrameHeaderSize && amt == frame - WalFrameHeaderSize) {
+      std::vector<std::uint8_t> whole(static_cast<std::size_t>(frame));
+      std::memcpy(whole.data(), file->pendingHeader.data(), WalFrameHeaderSize);
+      std::memcpy(whole.data() + WalFrameHeaderSize, in, std::size_t(amt));
+      file->pending = false;
+      const int rc = writeAt(f, whole.data(), frame, file->pendingAt);
+      sodium_memzero(whole.data(), whole.size());
+      return rc;
+    }
+    if (int rc = flushPending(f); rc != SQLITE_OK) return rc;
+  }
+  if (frame != 0 && amt == WalFrameHeaderSize && off >= WalHeaderSize && (off - WalHeaderSize) % frame == 0) {
+    Offset size = 0;
+    if (int rc = realSize(f, &size); rc != SQLITE_OK) return rc;
+    if (off == size) {
+      std::memcpy(file->pendingHeader.data(), in, WalFrameHeaderSize);
+      file->pendingAt = off;
+      file->pending = true;
+      return SQLITE_OK;
+    }
+  }
+  return writeAt(f, in, amt, off);
+}
+
 int fileWrite(sqlite3_file* f, const void* in, int amt, Offset off) {
   try {
-    return writeAt(f, static_cast<const std::uint8_t*>(in), amt, off);
+    return writeFrameAware(f, static_cast<const std::uint8_t*>(in), amt, off);
   } catch (const std::bad_alloc&) {
     return SQLITE_IOERR_NOMEM;
   } catch (...) {
@@ -369,6 +426,7 @@ int truncateTo(sqlite3_file* f, Offset newSize) {
 
 int fileTruncate(sqlite3_file* f, Offset size) {
   try {
+    if (int rc = flushPending(f); rc != SQLITE_OK) return rc;
     return truncateTo(f, size);
   } catch (const std::bad_alloc&) {
     return SQLITE_IOERR_NOMEM;
@@ -377,10 +435,31 @@ int fileTruncate(sqlite3_file* f, Offset size) {
   }
 }
 
-int fileSync(sqlite3_file* f, int flags) { return real(f)->pMethods->xSync(real(f), flags); }
-int fileSize(sqlite3_file* f, Offset* size) { return realSize(f, size); }
+// The calls below that depend on the file's bytes or length write a
+// held-back frame header first.
+int flushed(sqlite3_file* f) {
+  try {
+    return flushPending(f);
+  } catch (const std::bad_alloc&) {
+    return SQLITE_IOERR_NOMEM;
+  } catch (...) {
+    return SQLITE_IOERR_WRITE;
+  }
+}
+
+int fileSync(sqlite3_file* f, int flags) {
+  if (int rc = flushed(f); rc != SQLITE_OK) return rc;
+  return real(f)->pMethods->xSync(real(f), flags);
+}
+int fileSize(sqlite3_file* f, Offset* size) {
+  if (int rc = flushed(f); rc != SQLITE_OK) return rc;
+  return realSize(f, size);
+}
 int fileLock(sqlite3_file* f, int level) { return real(f)->pMethods->xLock(real(f), level); }
-int fileUnlock(sqlite3_file* f, int level) { return real(f)->pMethods->xUnlock(real(f), level); }
+int fileUnlock(sqlite3_file* f, int level) {
+  if (int rc = flushed(f); rc != SQLITE_OK) return rc;
+  return real(f)->pMethods->xUnlock(real(f), level);
+}
 int fileCheckReservedLock(sqlite3_file* f, int* out) { return real(f)->pMethods->xCheckReservedLock(real(f), out); }
 
 // PRAGMA hexkey('<hex>') succeeds when it names the key the file was opened
@@ -488,6 +567,8 @@ int vfsOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags,
   file->real->pMethods = nullptr;
   file->key = nullptr;
   file->wal = (flags & SQLITE_OPEN_WAL) != 0;
+  file->pending = false;
+  file->pendingAt = 0;
   new (&file->walFrame) std::atomic<Offset>(0);
   auto keyBytes = keyFromName(name);
   if (!keyBytes) return SQLITE_AUTH;

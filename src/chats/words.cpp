@@ -8,6 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <cstring>
+#include <algorithm>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
@@ -72,7 +75,7 @@ char32_t decode(std::string_view text, std::size_t i, std::size_t& len) {
   return decodeMultibyte(text, i, len);
 }
 
-bool isAsciiWordByte(unsigned char b) {
+constexpr bool isAsciiWordByte(unsigned char b) {
   return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
 }
 
@@ -207,33 +210,53 @@ bool isWordRune(char32_t c) {
   }
 }
 
+namespace {
+
+// Which ASCII bytes are word characters.
+constexpr std::array<bool, 128> AsciiWord = [] {
+  std::array<bool, 128> t{};
+  for (int b = 0; b < 128; ++b) t[b] = isAsciiWordByte(static_cast<unsigned char>(b));
+  return t;
+}();
+
+// Whether the character at text[i] is a word character; len is set to its
+// length in bytes either way.
+inline bool wordCharAt(std::string_view text, std::size_t i, std::size_t& len) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  if (b < 0x80) {
+    len = 1;
+    return AsciiWord[b];
+  }
+  const char32_t c = decodeMultibyte(text, i, len);
+  return c != Invalid && isWordRune(c);
+}
+
+}  // namespace
+
 void Words(std::string_view text,
            const std::function<bool(std::string_view word, std::size_t start, std::size_t end)>& visit) {
-  constexpr std::size_t None = std::string_view::npos;
-  // Runs over the limit are dropped, never cut into words.
-  const auto emit = [&](std::size_t start, std::size_t end) {
-    return end - start > MaxWordBytes || visit(text.substr(start, end - start), start, end);
-  };
-  std::size_t start = None;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t len = 1;
-    bool word;
-    if (b < 0x80) {
-      word = isAsciiWordByte(b);
-    } else {
-      const char32_t c = decodeMultibyte(text, i, len);
-      word = c != Invalid && isWordRune(c);
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  std::size_t len = 1;
+  while (i < n) {
+    if (!wordCharAt(text, i, len)) {
+      i += len;
+      continue;
     }
-    if (word) {
-      if (start == None) start = i;
-    } else if (start != None) {
-      if (!emit(start, i)) return;
-      start = None;
-    }
+    const std::size_t start = i;
     i += len;
+    bool more = false;  // a separator of len bytes stands at i
+    while (i < n) {
+      if (!wordCharAt(text, i, len)) {
+        more = true;
+        break;
+      }
+      i += len;
+    }
+    // Runs over the limit are dropped, never cut into words.
+    if (i - start <= MaxWordBytes && !visit(text.substr(start, i - start), start, i)) return;
+    if (more) i += len;
   }
-  if (start != None) emit(start, text.size());
 }
 
 std::string normalize(std::string_view word) {
@@ -262,54 +285,173 @@ std::string normalize(std::string_view word) {
 
 namespace {
 
-// Each thread keeps its latest stems by the word as written, in front of the
-// shared cache: frequent words then cost neither normalising nor a lock. An
-// entry counts only while the shared cache has not been cleared since.
-struct FrontSlot {
-  std::uint64_t generation = ~std::uint64_t{0};
-  std::string word;
-  std::string stem;
-};
-constexpr std::size_t FrontSlots = 8192;
+// A fast hash of a word of at most a few dozen bytes, seeded per process so
+// that no text can be written to collide in every run.
+std::uint64_t hashWord(std::string_view s) {
+  static const std::uint64_t seed = [] {
+    std::random_device rd;
+    return (std::uint64_t(rd()) << 32 | rd()) | 1;
+  }();
+  constexpr std::uint64_t M = 0xff51afd7ed558ccdull;
+  std::uint64_t h = seed ^ (s.size() * 0x9E3779B97F4A7C15ull);
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, s.data() + i, 8);
+    h = (h ^ v) * M;
+    h ^= h >> 32;
+  }
+  if (i < s.size()) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, s.data() + i, s.size() - i);
+    h = (h ^ v) * M;
+    h ^= h >> 32;
+  }
+  h *= 0xc4ceb9fe1a85ec53ull;
+  return h ^ (h >> 29);
+}
 
-}  // namespace
+// Each thread keeps the stems it has seen by the word as written, in front of
+// the shared cache: frequent words then cost neither normalising nor a lock
+// nor a string of their own. The entries are an open-addressing table over
+// one byte arena (the word, then its stem), grown on demand up to MaxSlots
+// and then started over; the whole memo is dropped whenever the shared cache
+// has been cleared since it was filled, so it never answers for a stem the
+// shared cache would compute again.
+class FrontCache {
+ public:
+  static constexpr std::size_t MaxWord = MaxWordBytes;
+  static constexpr std::size_t MaxStem = 255;
+
+  // Drops everything when the shared cache's generation has moved on.
+  void sync(std::uint64_t generation) {
+    if (generation == generation_) return;
+    clear();
+    generation_ = generation;
+  }
+
+  bool find(std::string_view word, std::uint64_t h, std::string_view& stem) const {
+    if (slots_.empty()) return false;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const Entry& e = slots_[i];
+      if (e.wordLen == 0) return false;
+      if (e.hash == h && e.wordLen == word.size() && std::memcmp(arena_.data() + e.at, word.data(), word.size()) == 0) {
+        stem = std::string_view(arena_.data() + e.at + e.wordLen, e.stemLen);
+        return true;
+      }
+    }
+  }
+
+  // Stores word -> stem (1..MaxWord and at most MaxStem bytes) and returns
+  // the stored stem, valid until the next call.
+  std::string_view put(std::string_view word, std::uint64_t h, std::string_view stem) {
+    if ((used_ + 1) * 2 > slots_.size() || arena_.size() > MaxArena) {
+      if (slots_.size() < MaxSlots && arena_.size() <= MaxArena) {
+        grow();
+      } else {
+        clear();
+        if (slots_.empty()) grow();
+      }
+    }
+    const auto at = static_cast<std::uint32_t>(arena_.size());
+    arena_.append(word).append(stem);
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = h & mask;
+    while (slots_[i].wordLen != 0) i = (i + 1) & mask;
+    slots_[i] = Entry{h, at, static_cast<std::uint8_t>(word.size()), static_cast<std::uint8_t>(stem.size())};
+    ++used_;
+    return {arena_.data() + at + word.size(), stem.size()};
+  }
+
+ private:
+  static constexpr std::size_t MinSlots = 1024;
+  static constexpr std::size_t MaxSlots = std::size_t{1} << 18;
+  static constexpr std::size_t MaxArena = std::size_t{4} << 20;
+
+  struct Entry {
+    std::uint64_t hash = 0;
+    std::uint32_t at = 0;
+    std::uint8_t wordLen = 0;  // 0: a free slot
+    std::uint8_t stemLen = 0;
+  };
+
+  void grow() {
+    std::vector<Entry> old = std::move(slots_);
+    slots_.assign(old.empty() ? MinSlots : old.size() * 2, Entry{});
+    const std::size_t mask = slots_.size() - 1;
+    for (const Entry& e : old) {
+      if (e.wordLen == 0) continue;
+      std::size_t i = e.hash & mask;
+      while (slots_[i].wordLen != 0) i = (i + 1) & mask;
+      slots_[i] = e;
+    }
+  }
+
+  void clear() {
+    std::fill(slots_.begin(), slots_.end(), Entry{});
+    arena_.clear();
+    used_ = 0;
+  }
+
+  std::uint64_t generation_ = ~std::uint64_t{0};
+  std::vector<Entry> slots_;
+  std::string arena_;
+  std::size_t used_ = 0;
+};
 
 // The stem of an ASCII word that no stemmer touches (a digit in it, or
-// shorter than three letters): the word in lower case. Numbers and
-// identifiers are common in tool output and gain nothing from the caches.
-static std::optional<std::string> plainStem(std::string_view word) {
+// shorter than three letters): the word in lower case, written to out.
+// Numbers and identifiers are common in tool output and gain nothing from
+// the caches.
+bool plainStem(std::string_view word, std::string& out) {
   bool digit = false;
   for (char ch : word) {
     const auto b = static_cast<unsigned char>(ch);
-    if (b >= 0x80) return std::nullopt;
+    if (b >= 0x80) return false;
     digit = digit || (b >= '0' && b <= '9');
   }
-  if (!digit && word.size() >= 3) return std::nullopt;
-  std::string out(word);
+  if (!digit && word.size() >= 3) return false;
+  out.assign(word);
   for (auto& ch : out) {
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + ('a' - 'A'));
   }
-  return out;
+  return true;
 }
 
-std::string Stem(std::string_view word) {
-  if (auto plain = plainStem(word)) return std::move(*plain);
-  thread_local std::vector<FrontSlot> front(FrontSlots);
-  const std::uint64_t generation = cache().generation();
-  FrontSlot& slot = front[std::hash<std::string_view>{}(word) & (FrontSlots - 1)];
-  if (slot.generation == generation && slot.word == word) return slot.stem;
-
+std::string sharedStem(std::string_view word) {
   const std::string w = normalize(word);
   std::string stem;
   if (!cache().find(w, stem)) {
     stem = computeStem(w);
     cache().store(w, stem);
   }
-  slot.generation = generation;
-  slot.word.assign(word);
-  slot.stem = stem;
   return stem;
 }
+
+}  // namespace
+
+std::string_view detail::stemView(std::string_view word) {
+  thread_local std::string scratch;
+  if (plainStem(word, scratch)) return scratch;
+  if (word.empty() || word.size() > FrontCache::MaxWord) {
+    scratch = sharedStem(word);
+    return scratch;
+  }
+  thread_local FrontCache front;
+  front.sync(cache().generation());
+  const std::uint64_t h = hashWord(word);
+  std::string_view stem;
+  if (front.find(word, h, stem)) return stem;
+  std::string computed = sharedStem(word);
+  if (computed.size() > FrontCache::MaxStem) {
+    scratch = std::move(computed);
+    return scratch;
+  }
+  return front.put(word, h, computed);
+}
+
+std::string Stem(std::string_view word) { return std::string(detail::stemView(word)); }
 
 bool isStopWord(std::string_view word) { return detail::isStopWordNormalized(normalize(word)); }
 

@@ -13,6 +13,10 @@ inline constexpr std::uint64_t StemCacheLimit = 200000;
 // Stem computations since the cache was last cleared.
 std::uint64_t stemComputations();
 
+// Stem(word) without a string of its own: the view stays valid until the
+// calling thread's next call.
+std::string_view stemView(std::string_view word);
+
 // Stem computed afresh, bypassing the cache.
 std::string stemUncached(std::string_view word);
 

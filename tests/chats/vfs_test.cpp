@@ -1,6 +1,8 @@
 #include "chats/vfs.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -408,6 +410,79 @@ TEST(AdiantumVfsTest, AppendingAWalFrameLeavesEarlierFramesUntouched) {
     EncryptedFile g(path, kKey, SQLITE_OPEN_WAL);
     ASSERT_EQ(g.openRc(), SQLITE_OK);
     expectSameContent(g, model, path);
+  }
+}
+
+// A frame's header may be held back until its page follows; whatever comes
+// after the header instead, the handle shows it in place and the file ends
+// up holding the same bytes as when every unit is written in one piece.
+TEST(AdiantumVfsTest, AFrameHeaderAloneIsSeenAndStoredLikeAnyWrite) {
+  constexpr std::uint32_t pageSize = 1024;
+  constexpr sqlite3_int64 frame = 24 + pageSize;
+  const std::string header = bytes(24, 5), page = bytes(pageSize, 6);
+  struct Case {
+    const char* name;
+    // What follows the header written at `at`; updates the expected content.
+    std::function<void(EncryptedFile&, sqlite3_int64 at, std::string& model)> next;
+  };
+  const std::vector<Case> cases = {
+      {"its page", [&](EncryptedFile& f, sqlite3_int64 at, std::string& model) {
+         ASSERT_EQ(f.write(page, at + 24), SQLITE_OK);
+         model += page;
+       }},
+      {"a read of it", [&](EncryptedFile& f, sqlite3_int64 at, std::string&) {
+         std::string got(24, '\0');
+         ASSERT_EQ(f.read(got, at), SQLITE_OK);
+         EXPECT_EQ(got, header);
+       }},
+      {"the size", [&](EncryptedFile& f, sqlite3_int64 at, std::string&) { EXPECT_EQ(f.size(), at + 24); }},
+      {"a write into an earlier frame", [&](EncryptedFile& f, sqlite3_int64, std::string& model) {
+         const std::string patch = bytes(40, 7);
+         ASSERT_EQ(f.write(patch, 100), SQLITE_OK);
+         model.replace(100, patch.size(), patch);
+       }},
+      {"part of its page", [&](EncryptedFile& f, sqlite3_int64 at, std::string& model) {
+         const std::string part = bytes(100, 8);
+         ASSERT_EQ(f.write(part, at + 24), SQLITE_OK);
+         model += part;
+       }},
+      {"a cut before it", [&](EncryptedFile& f, sqlite3_int64 at, std::string& model) {
+         ASSERT_EQ(f.truncate(at - 500), SQLITE_OK);
+         model.resize(std::size_t(at - 500));
+       }},
+      {"nothing before the handle closes", [](EncryptedFile&, sqlite3_int64, std::string&) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    testutil::writeFile(dir.file("db"), "");
+    const std::string path = dir.file("db-wal");
+    std::string model = walHeader(pageSize) + bytes(std::size_t(frame), 1) + bytes(std::size_t(frame), 2);
+    {
+      EncryptedFile f(path, kKey, SQLITE_OPEN_WAL);
+      ASSERT_EQ(f.openRc(), SQLITE_OK);
+      ASSERT_EQ(f.write(model, 0), SQLITE_OK);
+      const auto at = sqlite3_int64(model.size());
+      ASSERT_EQ(f.write(header, at), SQLITE_OK);
+      model += header;
+      c.next(f, at, model);
+    }
+    EncryptedFile g(path, kKey, SQLITE_OPEN_WAL);
+    ASSERT_EQ(g.openRc(), SQLITE_OK);
+    expectSameContent(g, model, path);
+
+    // The same content written unit by unit in one call each.
+    testutil::writeFile(dir.file("ref"), "");
+    const std::string ref = dir.file("ref-wal");
+    {
+      EncryptedFile r(ref, kKey, SQLITE_OPEN_WAL);
+      ASSERT_EQ(r.openRc(), SQLITE_OK);
+      ASSERT_EQ(r.write(model.substr(0, 32), 0), SQLITE_OK);
+      for (std::size_t at = 32; at < model.size(); at += std::size_t(frame)) {
+        ASSERT_EQ(r.write(model.substr(at, std::size_t(frame)), sqlite3_int64(at)), SQLITE_OK);
+      }
+    }
+    EXPECT_EQ(readRaw(path), readRaw(ref));
   }
 }
 

@@ -170,6 +170,39 @@ TEST(Stem, ConcurrentCallersAgreeWithSingleThreaded) {
   }
 }
 
+TEST(Stem, ThreadMemoAnswersLikeAFreshComputation) {
+  // Each form twice: the first call fills the thread's memo, the second is
+  // answered from it; both through the copying and the view form.
+  const std::vector<std::string> forms = {
+      "Running", "RUNNING", "running", "runs", "Файлов", "ФАЙЛОВ", "файлов", "Ёлки", "ЁЛКИ", "ёлки",
+      "gpt4", "GPT4", "x", "OK", "ab", "naïve", "NAÏVE", "中文", "x²", "testтест", "a\xff" "B",
+      std::string(64, 'Q'), std::string(65, 'Q'), std::string(70, 'z') + "ing", "",
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& w : forms) {
+      const std::string want = detail::stemUncached(w);
+      EXPECT_EQ(Stem(w), want) << w << " round " << round;
+      EXPECT_EQ(detail::stemView(w), want) << w << " round " << round;
+    }
+  }
+  // More distinct words than the memo keeps, so it starts over on the way;
+  // a view stays valid until the next call even when that call refills it.
+  static std::size_t run = 0;
+  const std::string prefix = "memo" + letters(run++) + "x";
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < 140000; ++i) {
+      const std::string w = prefix + letters(i) + (i % 2 == 0 ? "ing" : "s");
+      const std::string_view got = detail::stemView(w);
+      if (i % 1009 == 0) {
+        ASSERT_EQ(std::string(got), detail::stemUncached(w)) << w;
+      }
+    }
+    for (const auto& w : forms) {
+      ASSERT_EQ(detail::stemView(w), detail::stemUncached(w)) << w;
+    }
+  }
+}
+
 TEST(Stem, CacheIsClearedAfterTooManyComputationsAndStaysRight) {
   const std::string probe = "probing";
   const std::string probeStem = Stem(probe);
