@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/platform.h"
 #include "chats/readers.h"
+#include "chats/words_internal.h"
 
 namespace kelvo::chats {
 
@@ -149,6 +150,9 @@ Report Syncer::Run(const Context& ctx) {
   }
   const auto began = std::chrono::steady_clock::now();
   pass(ctx, r);
+  // The stems this thread memoised for the run's imports are not worth their
+  // memory until the next run.
+  detail::releaseThreadStems();
   r.Millis = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
   r.Running = false;
   std::lock_guard lock(mu_);

@@ -394,6 +394,16 @@ class FrontCache {
     used_ = 0;
   }
 
+ public:
+  // Gives the memory back; the memo starts small again on the next word.
+  void release() {
+    std::vector<Entry>().swap(slots_);
+    std::string().swap(arena_);
+    used_ = 0;
+  }
+
+ private:
+
   std::uint64_t generation_ = ~std::uint64_t{0};
   std::vector<Entry> slots_;
   std::string arena_;
@@ -419,6 +429,12 @@ bool plainStem(std::string_view word, std::string& out) {
   return true;
 }
 
+// Up to a few megabytes on a thread that stems a whole import.
+FrontCache& frontCache() {
+  thread_local FrontCache front;
+  return front;
+}
+
 std::string sharedStem(std::string_view word) {
   const std::string w = normalize(word);
   std::string stem;
@@ -438,7 +454,7 @@ std::string_view detail::stemView(std::string_view word) {
     scratch = sharedStem(word);
     return scratch;
   }
-  thread_local FrontCache front;
+  FrontCache& front = frontCache();
   front.sync(cache().generation());
   const std::uint64_t h = hashWord(word);
   std::string_view stem;
@@ -450,6 +466,8 @@ std::string_view detail::stemView(std::string_view word) {
   }
   return front.put(word, h, computed);
 }
+
+void detail::releaseThreadStems() { frontCache().release(); }
 
 std::string Stem(std::string_view word) { return std::string(detail::stemView(word)); }
 

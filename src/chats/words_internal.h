@@ -17,6 +17,10 @@ std::uint64_t stemComputations();
 // calling thread's next call.
 std::string_view stemView(std::string_view word);
 
+// Frees the calling thread's memo of stems in front of the shared cache,
+// which grows to a few megabytes over an import.
+void releaseThreadStems();
+
 // Stem computed afresh, bypassing the cache.
 std::string stemUncached(std::string_view word);
 

@@ -200,7 +200,10 @@ TEST(Stem, ThreadMemoAnswersLikeAFreshComputation) {
     for (const auto& w : forms) {
       ASSERT_EQ(detail::stemView(w), detail::stemUncached(w)) << w;
     }
+    // As after a sync run: the memo is given back and starts again.
+    detail::releaseThreadStems();
   }
+  for (const auto& w : forms) EXPECT_EQ(detail::stemView(w), detail::stemUncached(w)) << w;
 }
 
 TEST(Stem, CacheIsClearedAfterTooManyComputationsAndStaysRight) {
