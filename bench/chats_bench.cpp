@@ -117,6 +117,8 @@ double cpuSeconds() {
 }
 
 Archive stores[2];
+// The text exported for grep, one file per thread; removed at exit.
+std::string grepDir;
 
 Archive& archive(bool encrypt) {
   Archive& a = stores[encrypt ? 1 : 0];
@@ -216,7 +218,7 @@ BENCHMARK(BM_Search)->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()->Unit(bench
 // thread, as a user without the archive would search.
 void BM_Grep(benchmark::State& state) {
   const auto& c = corpus();
-  static std::string dir;
+  std::string& dir = grepDir;
   if (dir.empty()) {
     char tmpl[] = "/tmp/kelvo-chats-grep-XXXXXX";
     dir = ::mkdtemp(tmpl);
@@ -320,6 +322,7 @@ int main(int argc, char** argv) {
     a.store.reset();
     if (!a.dir.empty()) fs::remove_all(a.dir);
   }
+  if (!grepDir.empty()) fs::remove_all(grepDir);
   return 0;
 }
 
