@@ -2,9 +2,13 @@
 
 #include <openssl/evp.h>
 #include <sodium.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -50,13 +54,21 @@ struct LanesOf {
 template <std::size_t L>
 using Vec = typename LanesOf<L>::type;
 
+// Always inlined, so that the wide step below compiles them for its own
+// instruction set; no eight-lane vector ever crosses a call, which is what
+// GCC's note on the vector calling convention is about.
+#define KELVO_INLINE inline __attribute__((always_inline))
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
 template <std::size_t L>
-inline Vec<L> rotlv(Vec<L> x, int n) {
+KELVO_INLINE Vec<L> rotlv(Vec<L> x, int n) {
   return (x << n) | (x >> (32 - n));
 }
 
 template <std::size_t L>
-inline void quarter(Vec<L>* x, int a, int b, int c, int d) {
+KELVO_INLINE void quarter(Vec<L>* x, int a, int b, int c, int d) {
   x[a] += x[b];
   x[d] = rotlv<L>(x[d] ^ x[a], 16);
   x[c] += x[d];
@@ -68,7 +80,7 @@ inline void quarter(Vec<L>* x, int a, int b, int c, int d) {
 }
 
 template <std::size_t L>
-inline void rounds12(Vec<L>* x) {
+KELVO_INLINE void rounds12(Vec<L>* x) {
   for (int i = 0; i < 6; ++i) {
     quarter<L>(x, 0, 4, 8, 12);
     quarter<L>(x, 1, 5, 9, 13);
@@ -153,6 +165,59 @@ void chacha12Blocks(const std::uint32_t key[8], std::uint32_t n14, std::uint32_t
   }
 }
 
+#if defined(__x86_64__)
+// Eight blocks at once the column-wise way, each of the 16 state words a
+// vector of eight lanes, on processors with AVX2 (chosen at run time):
+// about twice the speed of the four-lane rows. Whole 512-byte steps only.
+__attribute__((target("avx2"))) void chacha12Wide(const std::uint32_t key[8], std::uint32_t n14, std::uint32_t n15,
+                                                  std::uint64_t& counter, std::uint8_t*& data, std::size_t& len) {
+  using V = Vec<8>;
+  while (len >= 512) {
+    V in[16] = {}, x[16];
+    for (int w = 0; w < 4; ++w) in[w] = V{} + Sigma[w];
+    for (int w = 0; w < 8; ++w) in[4 + w] = V{} + key[w];
+    for (int j = 0; j < 8; ++j) {
+      in[12][j] = std::uint32_t(counter + j);
+      in[13][j] = std::uint32_t((counter + j) >> 32);
+    }
+    in[14] = V{} + n14;
+    in[15] = V{} + n15;
+    for (int w = 0; w < 16; ++w) x[w] = in[w];
+    rounds12<8>(x);
+    alignas(32) std::uint32_t words[16][8];
+    for (int w = 0; w < 16; ++w) {
+      const V out = x[w] + in[w];
+      std::memcpy(words[w], &out, sizeof(out));
+    }
+    for (int j = 0; j < 8; ++j) {
+      for (int w = 0; w < 16; ++w) {
+        std::uint8_t* p = data + 64 * j + 4 * w;
+        std::uint32_t v;
+        std::memcpy(&v, p, 4);
+        v ^= words[w][j];
+        std::memcpy(p, &v, 4);
+      }
+    }
+    sodium_memzero(words, sizeof(words));
+    data += 512;
+    len -= 512;
+    counter += 8;
+  }
+}
+
+#endif
+
+std::atomic<bool> wideAllowed{true};
+
+bool useWide() {
+#if defined(__x86_64__)
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes && wideAllowed.load(std::memory_order_relaxed);
+#else
+  return false;
+#endif
+}
+
 void hchacha12(const std::uint32_t key[8], const std::uint8_t nonce[16], std::uint32_t out[8]) {
   Vec<1> x[16];
   for (int w = 0; w < 4; ++w) x[w] = Vec<1>{Sigma[w]};
@@ -174,6 +239,9 @@ void xchacha12Xor(const std::uint32_t key[8], const std::uint8_t nonce[24], std:
   const std::uint32_t n15 = load32(nonce + 20);
   std::uint64_t counter = 0;
   // Wide steps for the bulk, narrower ones so a short tail wastes few blocks.
+#if defined(__x86_64__)
+  if (useWide()) chacha12Wide(sub, n14, n15, counter, data, len);
+#endif
   chacha12Blocks<4>(sub, n14, n15, counter, data, len, 128);
   chacha12Blocks<2>(sub, n14, n15, counter, data, len, 64);
   chacha12Blocks<1>(sub, n14, n15, counter, data, len, 0);
@@ -197,6 +265,40 @@ void nh(const std::uint32_t* key, const std::uint8_t* msg, std::size_t len, std:
   for (int p = 0; p < 4; ++p) store64(out + 8 * p, sums[p]);
 }
 
+// The NH key laid out for the wide NH: for each unit of a chunk and each of
+// its four words c, the key words of the four passes side by side.
+constexpr std::size_t NhWideWords = NhChunk / NhUnit * 16;
+
+void nhWideKey(const std::uint32_t* key, std::uint32_t* wide) {
+  for (std::size_t u = 0; u < NhChunk / NhUnit; ++u) {
+    for (std::size_t c = 0; c < 4; ++c) {
+      for (std::size_t p = 0; p < 4; ++p) wide[16 * u + 4 * c + p] = key[4 * u + 4 * p + c];
+    }
+  }
+}
+
+#if defined(__x86_64__)
+// NH with the four passes in the four 64-bit lanes of AVX2 registers: each
+// sum is a 32x32->64-bit multiply of words added modulo 2^32, which
+// _mm256_mul_epu32 takes from the even 32-bit slots.
+__attribute__((target("avx2"))) void nhWide(const std::uint32_t* wide, const std::uint8_t* msg, std::size_t len,
+                                            std::uint8_t out[NhOutput]) {
+  __m256i sums = _mm256_setzero_si256();
+  for (std::size_t i = 0; i < len; i += NhUnit, wide += 16) {
+    __m256i v[4];  // key word + message word c of the unit, for each pass
+    for (int c = 0; c < 4; ++c) {
+      const __m256i key = _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wide + 4 * c)));
+      v[c] = _mm256_add_epi32(key, _mm256_set1_epi32(static_cast<int>(load32(msg + i + 4 * c))));
+    }
+    sums = _mm256_add_epi64(sums, _mm256_mul_epu32(v[0], v[2]));
+    sums = _mm256_add_epi64(sums, _mm256_mul_epu32(v[1], v[3]));
+  }
+  alignas(32) std::uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sums);
+  for (int p = 0; p < 4; ++p) store64(out + 8 * p, lanes[p]);
+}
+#endif
+
 // ---- 128-bit little-endian arithmetic --------------------------------------
 
 void add128(std::uint8_t out[16], const std::uint8_t a[16], const std::uint8_t b[16]) {
@@ -215,6 +317,8 @@ void sub128(std::uint8_t out[16], const std::uint8_t a[16], const std::uint8_t b
 
 }  // namespace
 
+void adiantumWideCode(bool allowed) { wideAllowed.store(allowed); }
+
 struct Adiantum::Impl {
   std::uint32_t streamKey[8];
   // Poly1305 keys as r || 16 zero bytes: libsodium then adds s = 0, which is
@@ -222,6 +326,7 @@ struct Adiantum::Impl {
   std::uint8_t headerKey[32];
   std::uint8_t messageKey[32];
   std::uint32_t nhKey[NhKeyWords];
+  std::uint32_t nhWide[NhWideWords];  // nhKey for nhWide
   // An EVP context is not safe for concurrent use; one AES block per
   // message is cheap next to the stream, so a lock costs little.
   mutable std::mutex encryptMu;
@@ -236,6 +341,14 @@ struct Adiantum::Impl {
     sodium_memzero(headerKey, sizeof(headerKey));
     sodium_memzero(messageKey, sizeof(messageKey));
     sodium_memzero(nhKey, sizeof(nhKey));
+    sodium_memzero(nhWide, sizeof(nhWide));
+  }
+
+  void nhOf(const std::uint8_t* msg, std::size_t len, std::uint8_t out[NhOutput]) const {
+#if defined(__x86_64__)
+    if (useWide()) return kelvo::chats::nhWide(nhWide, msg, len, out);
+#endif
+    nh(nhKey, msg, len, out);
   }
 
   // H(T, X) = Poly1305_KT(bits(X) as 128-bit LE || T) + Poly1305_KM(NH outputs of X).
@@ -252,7 +365,7 @@ struct Adiantum::Impl {
     std::uint8_t nhOut[NhOutput];
     std::size_t off = 0;
     for (; off + NhChunk <= len; off += NhChunk) {
-      nh(nhKey, msg + off, NhChunk, nhOut);
+      nhOf(msg + off, NhChunk, nhOut);
       crypto_onetimeauth_poly1305_update(&state, nhOut, sizeof(nhOut));
     }
     if (off < len) {
@@ -260,7 +373,7 @@ struct Adiantum::Impl {
       std::uint8_t last[NhChunk] = {};
       const std::size_t n = len - off;
       std::memcpy(last, msg + off, n);
-      nh(nhKey, last, (n + NhUnit - 1) / NhUnit * NhUnit, nhOut);
+      nhOf(last, (n + NhUnit - 1) / NhUnit * NhUnit, nhOut);
       crypto_onetimeauth_poly1305_update(&state, nhOut, sizeof(nhOut));
     }
     std::uint8_t messageHash[16];
@@ -307,6 +420,7 @@ Adiantum::Adiantum(std::span<const std::uint8_t, KeySize> key) : impl_(std::make
   std::memcpy(k.messageKey, p, 16);
   p += 16;
   for (std::size_t w = 0; w < NhKeyWords; ++w) k.nhKey[w] = load32(p + 4 * w);
+  nhWideKey(k.nhKey, k.nhWide);
 
   k.aesEncrypt = EVP_CIPHER_CTX_new();
   k.aesDecrypt = EVP_CIPHER_CTX_new();

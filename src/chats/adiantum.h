@@ -33,4 +33,9 @@ class Adiantum {
   std::unique_ptr<Impl> impl_;
 };
 
+// Whether the cipher may use the wide code for processors that have it
+// (AVX2); on by default. Tests turn it off to check the portable code on the
+// same machine.
+void adiantumWideCode(bool allowed);
+
 }  // namespace kelvo::chats

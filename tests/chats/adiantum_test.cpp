@@ -456,23 +456,33 @@ const Vector kVectors[] = {
      "b7ddddd985c95701102b9a1e441287a5601f88aebf142d054c60858a45ac0fc2"},
 };
 
-TEST(AdiantumTest, MatchesPublishedVectorsBothWays) {
-  for (const Vector& v : kVectors) {
-    SCOPED_TRACE("length " + std::to_string(v.length));
-    const auto key = array32(fromHex(v.key));
-    const auto tweak = array32(fromHex(v.tweak));
-    const Bytes plaintext = fromHex(v.plaintext);
-    const Bytes ciphertext = fromHex(v.ciphertext);
-    ASSERT_EQ(plaintext.size(), v.length);
-    ASSERT_EQ(ciphertext.size(), v.length);
-    const Adiantum cipher(key);
+// Turns the wide (AVX2) code off for a scope where the processor has it, so
+// that the portable code runs too.
+struct PortableCode {
+  explicit PortableCode(bool on) { adiantumWideCode(!on); }
+  ~PortableCode() { adiantumWideCode(true); }
+};
 
-    Bytes data = plaintext;
-    cipher.Encrypt(tweak, data);
-    EXPECT_EQ(data, ciphertext);
-    data = ciphertext;
-    cipher.Decrypt(tweak, data);
-    EXPECT_EQ(data, plaintext);
+TEST(AdiantumTest, MatchesPublishedVectorsBothWays) {
+  for (const bool portable : {false, true}) {
+    const PortableCode code(portable);
+    for (const Vector& v : kVectors) {
+      SCOPED_TRACE("length " + std::to_string(v.length) + (portable ? ", portable code" : ""));
+      const auto key = array32(fromHex(v.key));
+      const auto tweak = array32(fromHex(v.tweak));
+      const Bytes plaintext = fromHex(v.plaintext);
+      const Bytes ciphertext = fromHex(v.ciphertext);
+      ASSERT_EQ(plaintext.size(), v.length);
+      ASSERT_EQ(ciphertext.size(), v.length);
+      const Adiantum cipher(key);
+
+      Bytes data = plaintext;
+      cipher.Encrypt(tweak, data);
+      EXPECT_EQ(data, ciphertext);
+      data = ciphertext;
+      cipher.Decrypt(tweak, data);
+      EXPECT_EQ(data, plaintext);
+    }
   }
 }
 
@@ -497,6 +507,13 @@ TEST(AdiantumTest, RoundTripsAndDiffusesOverTheWholeMessage) {
     Bytes dec = enc;
     cipher.Decrypt(tweak, dec);
     EXPECT_EQ(dec, plain);
+    {
+      // The portable code agrees with the wide code at every length.
+      const PortableCode code(true);
+      Bytes portable = plain;
+      cipher.Encrypt(tweak, portable);
+      EXPECT_EQ(portable, enc);
+    }
 
     // A wide block: one changed byte anywhere, or another tweak, changes
     // (almost) every byte of the output.
