@@ -24,6 +24,7 @@
 #include "chats/store.h"
 #include "chats/sync.h"
 #include "chats/words.h"
+#include "chats/words_internal.h"
 #include "corpus.h"
 
 namespace kc = kelvo::chats;
@@ -132,6 +133,9 @@ Archive& archive(bool encrypt) {
   o.encrypt = encrypt;
   a.store = kc::Store::Open(a.dir + "/chats.kel", key, o);
   auto ctx = kelvo::base::Context::background();
+  // Each import starts with no stems known, like the first sync of a new
+  // archive, whichever of the two runs first.
+  kc::detail::clearStemCaches();
   auto start = Clock::now();
   const double cpuStart = cpuSeconds();
   for (const auto& t : c.threads) a.store->Put(ctx, t, t.Cwd, t.Cwd.substr(t.Cwd.rfind('/') + 1));

@@ -163,6 +163,11 @@ class StemCache {
   // Changes whenever the cache is cleared.
   std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
+  void reset() {
+    computations_.store(0, std::memory_order_relaxed);
+    clear();
+  }
+
  private:
   static constexpr std::size_t ShardCount = 64;
 
@@ -468,6 +473,11 @@ std::string_view detail::stemView(std::string_view word) {
 }
 
 void detail::releaseThreadStems() { frontCache().release(); }
+
+void detail::clearStemCaches() {
+  cache().reset();
+  releaseThreadStems();
+}
 
 std::string Stem(std::string_view word) { return std::string(detail::stemView(word)); }
 

@@ -21,6 +21,10 @@ std::string_view stemView(std::string_view word);
 // which grows to a few megabytes over an import.
 void releaseThreadStems();
 
+// Empties the shared cache and the calling thread's memo, so that a
+// benchmark's runs start alike.
+void clearStemCaches();
+
 // Stem computed afresh, bypassing the cache.
 std::string stemUncached(std::string_view word);
 
