@@ -351,9 +351,13 @@ void Conn::dispatch() {
     ++s_.active;
     s_.handlingFds.insert(sock_.native_handle());
   }
-  // The read stays outstanding while the handler runs: it sees the client
-  // leave, and keeps what it sends next.
-  read();
+  // A read stays outstanding while the handler runs: it sees the client
+  // leave, and keeps what it sends next. It is queued rather than started,
+  // so that its first, usually empty, attempt falls to the next turn of the
+  // loop and not before the handler's start.
+  asio::post(s_.ioc, [self = shared_from_this()] {
+    if (self->phase_ == Phase::Handling) self->read();
+  });
   std::function<void()> job = [self = shared_from_this(), req = std::move(req), head = head_, http11 = http11_,
                                keepAlive = keepAlive_]() mutable {
     self->runHandler(std::move(req), head, http11, keepAlive);
