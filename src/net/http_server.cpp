@@ -716,8 +716,10 @@ void HttpServer::serve() {
     s.guard.emplace(s.ioc.get_executor());
   }
   asio::post(s.ioc, [&s] { s.startAccept(); });
-  // The loop starts here and may move on to pool threads (see runLoop).
-  s.runLoop();
+  // The loop runs on pool threads (see runLoop), so that this thread, which
+  // only waits for the end, never runs a request that could keep it past a
+  // shutdown; here only when the pool cannot have a thread now.
+  if (!s.pool->submitLoop([&s] { s.runLoop(); })) s.runLoop();
   std::optional<base::Error> failure;
   {
     std::unique_lock lock(s.mu);
