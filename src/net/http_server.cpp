@@ -99,7 +99,7 @@ struct Shared {
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> connCount{0};
 
-  // I/O thread only.
+  // The event loop only.
   std::unordered_set<std::shared_ptr<Conn>> conns;
   std::list<Conn*> idle;   // waiting for a request, oldest first
   std::list<Conn*> heads;  // reading a request head, oldest first
@@ -565,7 +565,7 @@ void Shared::onAccepted(const error_code& ec, tcp::socket sock) {
   startAccept();
 }
 
-// On the I/O thread: stops accepting and closes every connection that is
+// On the event loop: stops accepting and closes every connection that is
 // not in a request; with force, also cuts those that are. serve() returns
 // once the remaining connections have closed.
 void Shared::stopInIo(bool force) {
@@ -613,7 +613,7 @@ HttpServer::~HttpServer() {
   }
   // Handlers refer to what the owner destroys right after us: wait for them.
   s.pool.reset();
-  // Nothing runs the I/O loop now: close what is left and let the queued
+  // Nothing runs the event loop now: close what is left and let the queued
   // completions drop their hold on the connections.
   std::vector<std::shared_ptr<Conn>> left(s.conns.begin(), s.conns.end());
   for (const auto& c : left) c->close();
