@@ -58,10 +58,14 @@ void Client::onClosed(const base::Error& why) {
 void Client::onMessage(Message m) {
   if (m.isResponse()) {
     if (!m.id.is_number_integer()) return;  // not one of ours
-    std::lock_guard lock(mu_);
-    auto it = pending_.find(m.id.get<std::int64_t>());
-    if (it == pending_.end()) return;  // answer to a request we gave up on
-    it->second->reply = std::move(m);
+    {
+      std::lock_guard lock(mu_);
+      auto it = pending_.find(m.id.get<std::int64_t>());
+      if (it == pending_.end()) return;  // answer to a request we gave up on
+      it->second->reply = std::move(m);
+    }
+    // Signalled once mu_ is free, so the waiter does not wake only to wait
+    // for it. The transport calls us only while the client is alive.
     cv_.notify_all();
     return;
   }

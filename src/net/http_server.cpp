@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -72,6 +73,8 @@ class Conn;
 // Set on handler threads so shutdown() called from a handler does not wait
 // for its own request.
 thread_local const Shared* tlsServing = nullptr;
+// Set on the thread that runs the server's event loop now.
+thread_local const Shared* tlsLoop = nullptr;
 
 struct Shared {
   Shared(Handler h, ServerOptions o)
@@ -96,7 +99,7 @@ struct Shared {
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> connCount{0};
 
-  // I/O thread only.
+  // The event loop only.
   std::unordered_set<std::shared_ptr<Conn>> conns;
   std::list<Conn*> idle;   // waiting for a request, oldest first
   std::list<Conn*> heads;  // reading a request head, oldest first
@@ -110,11 +113,23 @@ struct Shared {
   int active = 0;              // handlers running
   std::unordered_set<int> handlingFds;  // their sockets, cut on a forced shutdown
   bool serving = false;
+  bool loopRunning = false;  // some thread runs, or is about to run, the loop
+  std::condition_variable loopCv;  // loopRunning became false
   bool shutdownDone = false;
+
+  // A request the loop thread runs itself once the current completion
+  // handler returns (loop thread only).
+  std::function<void()> inlineJob;
+  bool inlinePriority = false;  // its lane
 
   // Declared last: destroyed first, so no handler runs once the rest goes.
   std::unique_ptr<WorkerPool> pool;
 
+  // Runs the event loop on the calling thread until the loop ends or a
+  // completion hands this thread a request: then the loop moves on to a
+  // pool thread and this one runs the request. The request's handler so
+  // starts on the thread that read it, without waking another in between.
+  void runLoop();
   void startAccept();
   bool evictOne();
   void onAccepted(const error_code& ec, tcp::socket sock);
@@ -144,9 +159,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void dispatch();
   void runHandler(Request req, bool head, bool http11, bool keepAlive);
   void handled(bool closeAfter);
-  void watch();
-  void onWatch(const error_code& ec, std::uint64_t gen);
+  void onWatch(const error_code& ec, std::size_t n);
+  // Sets the deadline of the current phase (none for 0). A later deadline
+  // than the pending wait's leaves the wait alone: when it fires it waits
+  // on for the rest, so a busy connection moving from phase to phase does
+  // not reprogram the timer every time.
   void armTimer(std::chrono::milliseconds d);
+  void startTimer(Clock::time_point at);
+  void onTimer();
   void refuse(int status);
 
   Shared& s_;
@@ -161,8 +181,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string readAhead_;
   bool first_ = true;
   bool peerGone_ = false;
-  std::uint64_t watchGen_ = 0;
+  bool reading_ = false;  // a read is outstanding
   std::uint64_t timerGen_ = 0;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point timerAt_{};
+  bool timerSet_ = false;  // a wait for timerAt_ is pending
   // The admitted request waiting for its body.
   std::optional<Request> req_;
   bool http11_ = true, keepAlive_ = true, head_ = false;
@@ -200,37 +223,57 @@ void Conn::start() {
 }
 
 void Conn::armTimer(std::chrono::milliseconds d) {
-  const std::uint64_t gen = ++timerGen_;
   if (d.count() <= 0) {
-    timer_.cancel();
+    deadline_ = Clock::time_point::max();
     return;
   }
-  timer_.expires_after(d);
+  deadline_ = Clock::now() + d;
+  if (timerSet_ && timerAt_ <= deadline_) return;
+  startTimer(deadline_);
+}
+
+void Conn::startTimer(Clock::time_point at) {
+  const std::uint64_t gen = ++timerGen_;
+  timerSet_ = true;
+  timerAt_ = at;
+  timer_.expires_at(at);
   timer_.async_wait([self = shared_from_this(), gen](const error_code& ec) {
     if (ec || gen != self->timerGen_) return;
-    const Phase p = self->phase_;
-    if (p == Phase::Idle || p == Phase::Head || p == Phase::Body || p == Phase::Closing) self->close();
+    self->timerSet_ = false;
+    self->onTimer();
   });
 }
 
+void Conn::onTimer() {
+  if (deadline_ == Clock::time_point::max()) return;
+  if (Clock::now() < deadline_) return startTimer(deadline_);
+  const Phase p = phase_;
+  if (p == Phase::Idle || p == Phase::Head || p == Phase::Body || p == Phase::Closing) close();
+}
+
 void Conn::read() {
+  if (reading_) return;
+  reading_ = true;
   sock_.async_read_some(asio::buffer(rbuf_), [self = shared_from_this()](const error_code& ec, std::size_t n) {
+    self->reading_ = false;
     self->onRead(ec, n);
   });
 }
 
 void Conn::onRead(const error_code& ec, std::size_t n) {
-  if (phase_ == Phase::Closed || phase_ == Phase::Handling) return;
+  if (phase_ == Phase::Closed) return;
+  if (phase_ == Phase::Handling) return onWatch(ec, n);
   if (phase_ == Phase::Closing) {
     if (ec) return close();
     return read();  // drop what the client still sends
   }
   if (ec) return close();
-  if (phase_ == Phase::Idle) {
-    setPhase(Phase::Head);
-    if (!first_) armTimer(s_.opt.readHeaderTimeout);
-  }
+  if (phase_ != Phase::Idle) return process(reader_.feed(std::string_view(rbuf_.data(), n)));
+  setPhase(Phase::Head);
   process(reader_.feed(std::string_view(rbuf_.data(), n)));
+  // The head's deadline counts from its first byte; a request that came
+  // whole in this read has moved on already and needs none.
+  if (!first_ && phase_ == Phase::Head) armTimer(s_.opt.readHeaderTimeout);
 }
 
 void Conn::process(RequestReader::State st) {
@@ -281,15 +324,17 @@ void Conn::admit() {
     }
   }
   req_ = std::move(req);
-  if (reader_.state() == RequestReader::State::Done) return dispatch();
+  // The body is read only now that the request is admitted; what of it has
+  // come already may complete the request.
+  const RequestReader::State st = reader_.readBody();
+  if (st == RequestReader::State::Done) return dispatch();
 
-  // The body is read only now that the request is admitted.
   setPhase(Phase::Body);
   armTimer(s_.opt.readBodyTimeout);
   if (reader_.expectsContinue() && !sendAll(sock_.native_handle(), "HTTP/1.1 100 Continue\r\n\r\n", 5s)) {
     return close();
   }
-  process(reader_.readBody());
+  process(st);
 }
 
 void Conn::dispatch() {
@@ -306,11 +351,24 @@ void Conn::dispatch() {
     ++s_.active;
     s_.handlingFds.insert(sock_.native_handle());
   }
-  watch();
-  s_.pool->submit(
-      [self = shared_from_this(), req = std::move(req), head = head_, http11 = http11_,
-       keepAlive = keepAlive_]() mutable { self->runHandler(std::move(req), head, http11, keepAlive); },
-      lane_ == Lane::Priority);
+  // A read stays outstanding while the handler runs: it sees the client
+  // leave, and keeps what it sends next. It is queued rather than started,
+  // so that its first, usually empty, attempt falls to the next turn of the
+  // loop and not before the handler's start.
+  asio::post(s_.ioc, [self = shared_from_this()] {
+    if (self->phase_ == Phase::Handling) self->read();
+  });
+  std::function<void()> job = [self = shared_from_this(), req = std::move(req), head = head_, http11 = http11_,
+                               keepAlive = keepAlive_]() mutable {
+    self->runHandler(std::move(req), head, http11, keepAlive);
+  };
+  const bool priority = lane_ == Lane::Priority;
+  if (tlsLoop == &s_ && !s_.inlineJob && s_.pool->enter(priority)) {
+    s_.inlineJob = std::move(job);
+    s_.inlinePriority = priority;
+    return;
+  }
+  s_.pool->submit(std::move(job), priority);
 }
 
 void Conn::runHandler(Request req, bool head, bool http11, bool keepAlive) {
@@ -353,9 +411,6 @@ void Conn::runHandler(Request req, bool head, bool http11, bool keepAlive) {
 
 void Conn::handled(bool closeAfter) {
   if (phase_ != Phase::Handling) return;
-  ++watchGen_;
-  error_code ec;
-  sock_.cancel(ec);  // ends the watch
   if (closeAfter || peerGone_ || s_.stopping.load()) return lingerClose();
   first_ = false;
   std::string ahead = std::move(readAhead_);
@@ -370,35 +425,19 @@ void Conn::handled(bool closeAfter) {
   process(reader_.feed(ahead));
 }
 
-void Conn::watch() {
-  const std::uint64_t gen = ++watchGen_;
-  sock_.async_wait(tcp::socket::wait_read,
-                   [self = shared_from_this(), gen](const error_code& ec) { self->onWatch(ec, gen); });
-}
-
-// The client sent something while its request is handled: more requests
-// (kept for later), or the end of the connection (the request is cancelled).
-void Conn::onWatch(const error_code& ec, std::uint64_t gen) {
-  if (gen != watchGen_ || phase_ != Phase::Handling) return;
-  bool gone = bool(ec);
-  while (!gone) {
-    char buf[8192];
-    const ssize_t n = ::recv(sock_.native_handle(), buf, sizeof buf, 0);
-    if (n > 0) {
-      readAhead_.append(buf, std::size_t(n));
-      if (readAhead_.size() > kMaxReadAhead) return;  // no more watching for this request
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    gone = true;
-  }
-  if (gone) {
+// What the client sent while its request is handled: more requests (kept
+// for later), or the end of the connection (the request is cancelled). The
+// read that brought it goes on, up to a limit, and after the request it is
+// the one that waits for the next.
+void Conn::onWatch(const error_code& ec, std::size_t n) {
+  if (ec) {
     peerGone_ = true;
     ctx_.cancel();
     return;
   }
-  watch();
+  readAhead_.append(rbuf_.data(), n);
+  if (readAhead_.size() > kMaxReadAhead) return;  // no more watching for this request
+  read();
 }
 
 void Conn::lingerClose() {
@@ -415,7 +454,7 @@ void Conn::close() {
   if (phase_ == Phase::Closed) return;
   setPhase(Phase::Closed);
   ++timerGen_;
-  ++watchGen_;
+  timerSet_ = false;
   error_code ec;
   timer_.cancel();
   sock_.close(ec);
@@ -423,6 +462,58 @@ void Conn::close() {
   auto self = shared_from_this();
   s_.conns.erase(self);
   if (s_.acceptPaused) s_.startAccept();
+}
+
+void Shared::runLoop() {
+  // Held apart from `pool`, which the server's destructor clears while the
+  // pool waits for this thread's request to end.
+  WorkerPool* const workers = pool.get();
+  while (true) {
+    tlsLoop = this;
+    bool ended = false;
+    while (!inlineJob) {
+      std::size_t n = 0;
+      try {
+        n = ioc.run_one();
+      } catch (const std::exception& e) {
+        failure = base::Error(std::string("http server: ") + e.what());
+        ended = true;
+        break;
+      }
+      if (n == 0 && !inlineJob) {
+        ended = true;  // stopped, or nothing left to serve
+        break;
+      }
+    }
+    tlsLoop = nullptr;
+    std::function<void()> job = std::move(inlineJob);
+    inlineJob = nullptr;
+    const bool priority = inlinePriority;
+    if (ended) {
+      {
+        std::lock_guard lock(mu);
+        loopRunning = false;
+      }
+      loopCv.notify_all();
+      // A request taken just before a failure still runs, so that it is
+      // answered and counted out.
+      if (job) {
+        job();
+        workers->leave(priority);
+      }
+      return;
+    }
+    if (!workers->submitLoop([this] { runLoop(); })) {
+      // No thread to take the loop over: it stays here, and the request
+      // waits for a handler thread like any other.
+      workers->leave(priority);
+      workers->submit(std::move(job), priority);
+      continue;
+    }
+    job();
+    workers->leave(priority);
+    return;
+  }
 }
 
 void Shared::startAccept() {
@@ -474,7 +565,7 @@ void Shared::onAccepted(const error_code& ec, tcp::socket sock) {
   startAccept();
 }
 
-// On the I/O thread: stops accepting and closes every connection that is
+// On the event loop: stops accepting and closes every connection that is
 // not in a request; with force, also cuts those that are. serve() returns
 // once the remaining connections have closed.
 void Shared::stopInIo(bool force) {
@@ -522,7 +613,7 @@ HttpServer::~HttpServer() {
   }
   // Handlers refer to what the owner destroys right after us: wait for them.
   s.pool.reset();
-  // Nothing runs the I/O loop now: close what is left and let the queued
+  // Nothing runs the event loop now: close what is left and let the queued
   // completions drop their hold on the connections.
   std::vector<std::shared_ptr<Conn>> left(s.conns.begin(), s.conns.end());
   for (const auto& c : left) c->close();
@@ -599,7 +690,18 @@ int HttpServer::port() const {
 
 std::size_t HttpServer::connections() const { return impl_->s->connCount.load(); }
 
-std::size_t HttpServer::handlerThreads() const { return impl_->s->pool ? impl_->s->pool->threads() : 0; }
+std::size_t HttpServer::handlerThreads() const {
+  const Shared& s = *impl_->s;
+  if (!s.pool) return 0;
+  std::size_t n = s.pool->threads();
+  bool loopInPool;
+  {
+    std::lock_guard lock(impl_->s->mu);
+    loopInPool = s.loopRunning;
+  }
+  // One of them may be running the event loop rather than handlers.
+  return loopInPool && n > 0 ? n - 1 : n;
+}
 
 void HttpServer::serve() {
   std::shared_ptr<Shared> sp = impl_->s;
@@ -610,17 +712,19 @@ void HttpServer::serve() {
     if (s.stopping) return;
     if (!s.acceptor) throw base::Error("http server: serve called before listen");
     s.serving = true;
+    s.loopRunning = true;
     s.guard.emplace(s.ioc.get_executor());
   }
   asio::post(s.ioc, [&s] { s.startAccept(); });
-  try {
-    s.ioc.run();
-  } catch (const std::exception& e) {
-    s.failure = base::Error(std::string("http server: ") + e.what());
-  }
-  std::optional<base::Error> failure = s.failure;
+  // The loop runs on pool threads (see runLoop), so that this thread, which
+  // only waits for the end, never runs a request that could keep it past a
+  // shutdown; here only when the pool cannot have a thread now.
+  if (!s.pool->submitLoop([&s] { s.runLoop(); })) s.runLoop();
+  std::optional<base::Error> failure;
   {
-    std::lock_guard lock(s.mu);
+    std::unique_lock lock(s.mu);
+    s.loopCv.wait(lock, [&] { return !s.loopRunning; });
+    failure = s.failure;
     s.serving = false;
   }
   s.cv.notify_all();

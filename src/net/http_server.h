@@ -1,7 +1,10 @@
-// A small HTTP/1.1 server for the loopback listener. Connections are read on
-// one I/O thread, so idle or slow clients cost a descriptor and a little
+// A small HTTP/1.1 server for the loopback listener. Connections are read by
+// one event loop, so idle or slow clients cost a descriptor and a little
 // memory but no thread; complete requests run on a bounded pool of handler
-// threads. A request is admitted (or refused) from its head before its body
+// threads. The loop itself moves between the pool's threads: the thread
+// that finds a request complete runs its handler and leaves the loop to
+// another, so no thread is woken between the read and the handler's start.
+// A request is admitted (or refused) from its head before its body
 // is read; header and body reads have deadlines; connections are capped
 // below the descriptor limit, the longest-idle one giving way to a new one.
 // Keep-alive, streamed replies, and graceful shutdown with a deadline.
@@ -26,7 +29,7 @@ enum class Lane { Normal, Priority };
 // Looks at a request whose head has arrived (req.body is still empty). To
 // refuse it, writes a whole reply to w: the body is then never read and the
 // connection closes. Otherwise returns the lane its handler runs in; what it
-// puts in req.admitted reaches the handler. Runs on the server's I/O thread:
+// puts in req.admitted reaches the handler. Runs on the server's event loop:
 // it must be quick and must not block.
 using Admit = std::function<Lane(ResponseWriter& w, Request& req)>;
 

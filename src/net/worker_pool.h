@@ -29,6 +29,19 @@ class WorkerPool {
   // of one lane in the order they came. Jobs must not throw.
   void submit(std::function<void()> job, bool priority);
 
+  // Queues a job that runs ahead of all others, on an idle thread or on a
+  // thread of its own even when the pool is at its limit: the server's
+  // event loop moves from thread to thread on these. Returns false, and
+  // queues nothing, when no thread can be had for it now.
+  bool submitLoop(std::function<void()> job);
+
+  // For a thread that runs a job of a lane itself instead of queueing it:
+  // true when a job submitted now would start at once (nothing of its lane
+  // waits and the lane's limit allows it); the job then counts as running
+  // until leave(priority).
+  bool enter(bool priority);
+  void leave(bool priority);
+
   // Threads alive now (busy or idle).
   std::size_t threads() const;
 
@@ -36,7 +49,13 @@ class WorkerPool {
   void work();
   // Whether some queued job may start now. Requires mu_.
   bool runnable() const;
-  void spawnIfNeeded();
+  // Starts a thread unless the pool is at its limit (a loop job may take
+  // one thread past it); false when none was started.
+  bool spawnIfNeeded(bool forLoop = false);
+  enum class Start { Woken, Spawned, None };
+  // Gets a queued job going: marks an idle thread to be woken (the caller
+  // signals cv_ once it has let go of mu_) or starts one. Requires mu_.
+  Start wakeOrSpawn(bool forLoop);
   // Joins the threads that have ended since the last call; a thread is
   // joined, never detached, so that it has finished (its thread-local
   // state freed) before the pool is gone. Requires mu_ not held.
@@ -49,6 +68,7 @@ class WorkerPool {
   mutable std::mutex mu_;
   std::condition_variable cv_;      // a job became runnable, or stopping
   std::condition_variable doneCv_;  // a thread ended
+  std::deque<std::function<void()>> loop_;
   std::deque<std::function<void()>> priority_;
   std::deque<std::function<void()>> normal_;
   std::size_t threads_ = 0;

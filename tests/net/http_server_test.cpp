@@ -394,6 +394,22 @@ TEST(HttpServer, IdleTimeoutClosesKeptAliveConnection) {
   EXPECT_TRUE(conn.closedByPeer(10s));
 }
 
+TEST(HttpServer, LaterRequestHeadsHaveTheirOwnDeadline) {
+  // The idle deadline is far off; a request head that stalls on a kept-alive
+  // connection is cut at the header deadline all the same.
+  ServerOptions opt;
+  opt.idleTimeout = 60s;
+  opt.readHeaderTimeout = 200ms;
+  TestServer ts([](ResponseWriter& w, Request&) { w.write("ok"); }, opt);
+  RawConn conn(ts.port());
+  for (int i = 0; i < 3; ++i) {
+    conn.send(requestText("GET", "/"));
+    EXPECT_EQ(conn.readResponse().body, "ok");
+  }
+  conn.send("GET / HTTP/1.1\r\nHost: x\r\n");
+  EXPECT_TRUE(conn.closedByPeer(10s));
+}
+
 TEST(HttpServer, ListenAddressesAndErrors) {
   HttpServer a([](ResponseWriter&, Request&) {});
   a.listen("localhost:0");

@@ -58,6 +58,39 @@ TEST(WorkerPool, NormalJobsLeaveTheReservedThreadsFree) {
   release.open();
 }
 
+TEST(WorkerPool, CallerRunsALaneJobOnlyWhenItWouldStartAtOnce) {
+  Latch release;
+  std::atomic<int> running{0};
+  WorkerPool pool(3, 1, 10s);
+  // Two places for ordinary work: the caller takes one itself.
+  ASSERT_TRUE(pool.enter(false));
+  pool.submit(
+      [&] {
+        ++running;
+        release.wait(30s);
+      },
+      false);
+  for (int i = 0; i < 2000 && running.load() < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(running.load(), 1);
+  EXPECT_FALSE(pool.enter(false));  // the ordinary lane is full
+  EXPECT_TRUE(pool.enter(true));    // the priority lane is not
+  pool.leave(true);
+
+  // A loop job runs even with every ordinary place taken.
+  Latch loopRan;
+  EXPECT_TRUE(pool.submitLoop([&] { loopRan.open(); }));
+  EXPECT_TRUE(loopRan.wait(20s));
+
+  // An ordinary job submitted while the lane is full waits, and starts
+  // once the caller leaves.
+  Latch queuedRan;
+  pool.submit([&] { queuedRan.open(); }, false);
+  EXPECT_FALSE(pool.enter(false));
+  pool.leave(false);
+  EXPECT_TRUE(queuedRan.wait(20s));
+  release.open();
+}
+
 TEST(WorkerPool, IdleThreadsEnd) {
   Latch done;
   WorkerPool pool(4, 0, 50ms);
