@@ -20,7 +20,11 @@ constexpr unsigned kStartBits = 18;
 // such heads that differ order their texts as the bytes do.
 std::uint64_t headOf(const char* p, std::size_t n) {
   std::uint64_t w = 0;
-  std::memcpy(&w, p, std::min<std::size_t>(n, 8));
+  if (n >= 8) {
+    std::memcpy(&w, p, 8);  // one load
+  } else {
+    std::memcpy(&w, p, n);
+  }
   if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
   return w;
 }
