@@ -292,7 +292,7 @@ void KnownSet::mergeNewer() {
   newer_->reset(newerLimit(older_->size()));
 }
 
-std::vector<KnownMatch> KnownSet::findLeftmostLongest(std::string_view text) const {
+std::vector<KnownMatch> KnownSet::findLeftmostLongest(std::string_view text, const std::deque<Type>& types) const {
   std::vector<KnownMatch> out;
   if (size() == 0) return out;
   const Level* a = older_->size() > 0 ? older_.get() : nullptr;
@@ -326,7 +326,7 @@ std::vector<KnownMatch> KnownSet::findLeftmostLongest(std::string_view text) con
       }
     }
     if (best) {
-      out.push_back(KnownMatch{i, i + best->size, best->type});
+      out.push_back(KnownMatch{i, i + best->size, &types[best->type]});
       i += best->size;
     } else {
       ++i;

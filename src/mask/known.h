@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -24,11 +25,11 @@
 namespace kelvo::mask {
 
 // One value: its bytes (owned by the table, never moved or freed while the
-// set lives) and its type.
+// set lives) and its type, as the table numbers its types. 24 bytes.
 struct KnownValue {
   const char* data = nullptr;
   std::uint32_t size = 0;
-  const Type* type = nullptr;
+  std::uint32_t type = 0;
   // Set by the set: the first 8 bytes as a big-endian number, zero-padded,
   // so that most comparisons and look-ups never read the bytes themselves.
   std::uint64_t head = 0;
@@ -60,7 +61,8 @@ class KnownSet {
   // Scanning from the left, the match that starts first wins, and among
   // those the longest (then the earliest added value); the search resumes at
   // its end.
-  std::vector<KnownMatch> findLeftmostLongest(std::string_view text) const;
+  // types: the type names by the values' type numbers.
+  std::vector<KnownMatch> findLeftmostLongest(std::string_view text, const std::deque<Type>& types) const;
 
  private:
   class Level;

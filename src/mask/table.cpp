@@ -251,7 +251,7 @@ void Table::addLocked(std::uint32_t type, std::string_view token, std::string_vi
     return records_[i].type == type && valueOf(records_[i]) == value;
   });
   if (base::runeCount(value) < 5) return;
-  const KnownValue v{r.value, r.valueSize, &types_[type]};
+  const KnownValue v{r.value, r.valueSize, type};
   if (bulk) {
     known_.addBulk(v);
   } else {
@@ -305,7 +305,7 @@ std::uint64_t Table::Generation() const {
 
 std::vector<KnownMatch> Table::findKnown(std::string_view text) const {
   std::shared_lock lock(mu_);
-  return known_.findLeftmostLongest(text);
+  return known_.findLeftmostLongest(text, types_);
 }
 
 std::size_t Table::knownSize() const {
