@@ -59,19 +59,17 @@ TEST(WorkerPool, NormalJobsLeaveTheReservedThreadsFree) {
 }
 
 TEST(WorkerPool, CallerRunsALaneJobOnlyWhenItWouldStartAtOnce) {
-  Latch release;
-  std::atomic<int> running{0};
+  Latch release, running;
   WorkerPool pool(3, 1, 10s);
   // Two places for ordinary work: the caller takes one itself.
   ASSERT_TRUE(pool.enter(false));
   pool.submit(
       [&] {
-        ++running;
+        running.open();
         release.wait(30s);
       },
       false);
-  for (int i = 0; i < 2000 && running.load() < 1; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(running.load(), 1);
+  ASSERT_TRUE(running.wait(20s));
   EXPECT_FALSE(pool.enter(false));  // the ordinary lane is full
   EXPECT_TRUE(pool.enter(true));    // the priority lane is not
   pool.leave(true);
