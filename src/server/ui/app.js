@@ -639,13 +639,24 @@ async function loadServers() {
   }
   syncServerForm();
   fill(box, list(views).map(serverCard), 'No servers yet. Add one below.');
-  // While a connection is being made the page follows it.
+  // While a connection is being made, or the hub has not yet caught up with
+  // a change just saved (a confirmed draft still shows "draft" for a moment),
+  // the page follows it.
   clearTimeout(state.serversTimer);
-  if (list(views).some((s) => s.state === 'connecting' || (s.enabled && !s.draft && !s.state))) {
+  if (list(views).some((s) => !settled(s))) {
     state.serversTimer = setTimeout(() => {
       if (state.page === 'servers' && state.online && state.csrf !== null) loadServers();
     }, 1500);
   }
+}
+
+// A server's hub state agrees with its settings: a draft shows "draft", a
+// disabled server "disabled", an enabled one the outcome of its connection.
+function settled(s) {
+  if (s.kind === 'builtin') return true;
+  if (s.draft) return s.state === 'draft';
+  if (!s.enabled) return s.state === 'disabled';
+  return s.state === 'ready' || s.state === 'error';
 }
 
 function stateKind(s) {
