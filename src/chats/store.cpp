@@ -7,8 +7,11 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <optional>
+#include <thread>
 
 #include "base/error.h"
 #include "chats/tokenizer.h"
@@ -174,6 +177,158 @@ struct Store::Codec {
   }
 };
 
+namespace {
+
+bool isStoredImage(const Message& m) { return m.Kind == "image" && m.Text.size() > 4 && m.Text.starts_with("data:"); }
+
+// Where each message's text lies: its chunk and offset, or chunk -1 for an
+// image kept in the images table. A chunk is flushed before the text that
+// would take it past 512 KiB, so a longer text makes a chunk of its own.
+struct Place {
+  std::int64_t chunk = -1;
+  std::int64_t off = 0;
+};
+
+std::vector<Place> placeTexts(const std::vector<Message>& msgs, std::int64_t& chunks, std::size_t& bytes) {
+  std::vector<Place> out(msgs.size());
+  std::int64_t n = 0;
+  std::size_t fill = 0;
+  bytes = 0;
+  for (std::size_t i = 0; i < msgs.size(); ++i) {
+    const Message& m = msgs[i];
+    if (isStoredImage(m)) continue;
+    if (fill > 0 && fill + m.Text.size() > kChunkBytes) {
+      ++n;
+      fill = 0;
+    }
+    out[i] = Place{n, static_cast<std::int64_t>(fill)};
+    fill += m.Text.size();
+    bytes += m.Text.size();
+  }
+  chunks = fill > 0 ? n + 1 : n;
+  return out;
+}
+
+// A frame ready to be stored.
+struct Frame {
+  std::int64_t n = 0;
+  std::string z;
+  std::size_t size = 0;
+};
+
+// Packs a thread's texts into their chunks and compresses them, on a thread
+// of its own while the caller indexes the messages: the frames come out in
+// order, and at most two wait to be taken, so a long thread is never held
+// compressed in memory whole. A thread with little text is compressed on
+// the caller's thread when it finishes, where a thread of its own would
+// cost more than it saves.
+class ChunkWriter {
+ public:
+  ChunkWriter(const std::vector<Message>& msgs, const std::vector<Place>& places, std::int64_t chunks,
+              std::size_t bytes, ZSTD_CCtx* enc, std::mutex& encMu)
+      : msgs_(msgs), places_(places), chunks_(chunks), aside_(bytes >= kAsideBytes), enc_(enc), encMu_(encMu) {
+    if (aside_) worker_ = std::thread([this] { run(); });
+  }
+  ~ChunkWriter() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+  ChunkWriter(const ChunkWriter&) = delete;
+  ChunkWriter& operator=(const ChunkWriter&) = delete;
+
+  // Hands the frames ready so far to store, without waiting.
+  template <class Store>
+  void take(Store&& store) {
+    if (!aside_) return;
+    for (Frame& f : ready(false)) store(f);
+  }
+
+  // Hands every remaining frame to store; throws what compression failed with.
+  template <class Store>
+  void finish(Store&& store) {
+    if (!aside_) run();
+    for (;;) {
+      std::deque<Frame> got = ready(true);
+      if (got.empty()) break;
+      for (Frame& f : got) store(f);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kAsideBytes = 16 * 1024;
+  static constexpr std::size_t kWaiting = 2;
+
+  // The frames ready now; with wait, blocks until one is or all are done.
+  std::deque<Frame> ready(bool wait) {
+    std::unique_lock lock(mu_);
+    if (wait) cv_.wait(lock, [this] { return !frames_.empty() || done_; });
+    if (frames_.empty() && !error_.empty()) throw Error(error_);
+    std::deque<Frame> out;
+    out.swap(frames_);
+    lock.unlock();
+    cv_.notify_all();
+    return out;
+  }
+
+  void run() {
+    try {
+      std::string buf;
+      std::size_t i = 0;
+      for (std::int64_t n = 0; n < chunks_; ++n) {
+        buf.clear();
+        for (; i < msgs_.size(); ++i) {
+          if (places_[i].chunk < 0) continue;
+          if (places_[i].chunk != n) break;
+          buf += msgs_[i].Text;
+        }
+        Frame f{n, std::string(ZSTD_compressBound(buf.size()), '\0'), buf.size()};
+        std::size_t zn;
+        {
+          std::lock_guard el(encMu_);
+          zn = ZSTD_compress2(enc_, f.z.data(), f.z.size(), buf.data(), buf.size());
+        }
+        if (ZSTD_isError(zn) != 0) throw Error(std::string("chats: compress: ") + ZSTD_getErrorName(zn));
+        f.z.resize(zn);
+        std::unique_lock lock(mu_);
+        // On the caller's thread nobody takes frames before the end.
+        cv_.wait(lock, [this] { return !aside_ || frames_.size() < kWaiting || stop_; });
+        if (stop_) return;
+        frames_.push_back(std::move(f));
+        lock.unlock();
+        cv_.notify_all();
+      }
+    } catch (const std::exception& e) {
+      std::lock_guard lock(mu_);
+      error_ = e.what();
+    }
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  const std::vector<Message>& msgs_;
+  const std::vector<Place>& places_;
+  const std::int64_t chunks_;
+  const bool aside_;  // compressing on a thread of its own
+  ZSTD_CCtx* enc_;
+  std::mutex& encMu_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Frame> frames_;
+  std::string error_;
+  bool done_ = false;
+  bool stop_ = false;
+  std::thread worker_;
+};
+
+}  // namespace
+
 std::unique_ptr<Store> Store::Open(const std::string& path, std::span<const std::uint8_t> key) {
   return Open(path, key, Options{});
 }
@@ -299,48 +454,34 @@ void Store::Put(const Context& ctx, const Thread& t, const std::string& projectK
   c->prepare("DELETE FROM titles WHERE rowid = ?").args(id).exec();
   if (!title.empty()) c->prepare("INSERT INTO titles(rowid, title) VALUES(?, ?)").args(id, title).exec();
 
-  std::string buf;
-  std::int64_t n = 0;
-  auto flush = [&] {
-    if (buf.empty()) return;
-    std::string z(ZSTD_compressBound(buf.size()), '\0');
-    std::size_t zn;
-    {
-      std::lock_guard el(codec_->encMu);
-      zn = ZSTD_compress2(codec_->enc, z.data(), z.size(), buf.data(), buf.size());
-    }
-    if (ZSTD_isError(zn) != 0) throw Error(std::string("chats: compress: ") + ZSTD_getErrorName(zn));
-    z.resize(zn);
+  std::int64_t chunks = 0;
+  std::size_t bytes = 0;
+  const std::vector<Place> places = placeTexts(t.Msgs, chunks, bytes);
+  ChunkWriter chunkWriter(t.Msgs, places, chunks, bytes, codec_->enc, codec_->encMu);
+  auto storeFrame = [&](const Frame& f) {
     c->prepare("INSERT INTO chunks(thread_id, n, z, size) VALUES(?, ?, ?, ?)")
         .bind(1, id)
-        .bind(2, n)
-        .bindBlob(3, {reinterpret_cast<const std::uint8_t*>(z.data()), z.size()})
-        .bind(4, static_cast<std::int64_t>(buf.size()))
+        .bind(2, f.n)
+        .bindBlob(3, {reinterpret_cast<const std::uint8_t*>(f.z.data()), f.z.size()})
+        .bind(4, static_cast<std::int64_t>(f.size))
         .exec();
-    ++n;
-    buf.clear();
   };
 
   static const char* insertFTS[] = {nullptr, "INSERT INTO fts(rowid, user) VALUES(?, ?)",
                                     "INSERT INTO fts(rowid, assistant) VALUES(?, ?)",
                                     "INSERT INTO fts(rowid, tools) VALUES(?, ?)"};
-  for (const auto& m : t.Msgs) {
+  for (std::size_t i = 0; i < t.Msgs.size(); ++i) {
+    const Message& m = t.Msgs[i];
     ctx.check();
+    chunkWriter.take(storeFrame);
     auto hash = sha256(m.Text);
     std::span<const std::uint8_t> hash16(hash.data(), 16);
-    std::int64_t chunkNo;
-    std::int64_t off = 0;
-    if (m.Kind == "image" && m.Text.size() > 4 && m.Text.starts_with("data:")) {
+    const auto [chunkNo, off] = places[i];
+    if (chunkNo < 0) {
       c->prepare("INSERT OR IGNORE INTO images(hash, data) VALUES(?, ?)")
           .bindBlob(1, hash)
           .bindBlob(2, {reinterpret_cast<const std::uint8_t*>(m.Text.data()), m.Text.size()})
           .exec();
-      chunkNo = -1;
-    } else {
-      if (!buf.empty() && buf.size() + m.Text.size() > kChunkBytes) flush();
-      chunkNo = n;
-      off = static_cast<std::int64_t>(buf.size());
-      buf += m.Text;
     }
     Column col = columnOf(m);
     bool indexed = col != Column::None && !blank(m.Text);
@@ -378,7 +519,7 @@ void Store::Put(const Context& ctx, const Thread& t, const std::string& projectK
     if (redact) doc = redact(doc);
     c->prepare(insertFTS[static_cast<int>(col)]).args(mid, doc).exec();
   }
-  flush();
+  chunkWriter.finish(storeFrame);
   tx.commit();
 }
 

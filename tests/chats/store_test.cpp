@@ -77,6 +77,20 @@ TEST_P(ChunkLayout, PacksTextsIntoChunksOfAtMost512KiB) {
     EXPECT_EQ(st.i64(0), chunk);
     EXPECT_EQ(st.i64(1), off);
   }
+  // One row per chunk, numbered from 0, with its uncompressed length.
+  std::vector<std::size_t> lengths;
+  for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+    const auto chunk = static_cast<std::size_t>(c.chunkOff[i].first);
+    lengths.resize(std::max(lengths.size(), chunk + 1));
+    lengths[chunk] += c.sizes[i];
+  }
+  auto rows = raw().prepare("SELECT n, size FROM chunks ORDER BY n");
+  for (std::size_t n = 0; n < lengths.size(); ++n) {
+    ASSERT_TRUE(rows.step()) << "chunk " << n << " is missing";
+    EXPECT_EQ(rows.i64(0), static_cast<std::int64_t>(n));
+    EXPECT_EQ(rows.i64(1), static_cast<std::int64_t>(lengths[n]));
+  }
+  EXPECT_FALSE(rows.step()) << "more chunks than texts need";
   auto back = store->Messages(ctx, idOf("claude", "t"), 0, 0, true, true, 0);
   ASSERT_EQ(back.size(), msgs.size());
   for (std::size_t i = 0; i < msgs.size(); ++i) EXPECT_EQ(back[i].Text, msgs[i].Text) << i;
@@ -88,7 +102,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ChunkCase{"ThreeOf100KiB", {100 * 1024, 100 * 1024, 100 * 1024}, {{0, 0}, {0, 102400}, {0, 204800}}},
                       ChunkCase{"ExactlyFull", {512 * 1024 - 10, 10, 1}, {{0, 0}, {0, 512 * 1024 - 10}, {1, 0}}},
                       ChunkCase{"OneTooLargeAlone", {10, 600 * 1024, 10}, {{0, 0}, {1, 0}, {2, 0}}},
-                      ChunkCase{"EmptyTexts", {0, 5, 0}, {{0, 0}, {0, 0}, {0, 5}}}),
+                      ChunkCase{"EmptyTexts", {0, 5, 0}, {{0, 0}, {0, 0}, {0, 5}}},
+                      // More chunks than are compressed ahead of the inserts.
+                      ChunkCase{"SixChunks",
+                                {300 * 1024, 300 * 1024, 300 * 1024, 300 * 1024, 100 * 1024, 300 * 1024, 300 * 1024},
+                                {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {3, 300 * 1024}, {4, 0}, {5, 0}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ArchiveTest, ReimportReplacesEverythingOfTheThread) {
