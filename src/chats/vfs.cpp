@@ -194,6 +194,12 @@ struct File {
   bool pending;
   Offset pendingAt;
   std::array<std::uint8_t, WalFrameHeaderSize> pendingHeader;
+  // The file's size as this handle last asked the system, or 0: reads far
+  // from the end go by it (see fileRead). SQLite changes a database only by
+  // whole pages and a log only by whole frames, so another connection's
+  // change never makes such a read's units other than they were; this
+  // handle's own writes and cuts forget it.
+  std::atomic<Offset> seenSize;
 };
 
 File* self(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
@@ -248,14 +254,29 @@ int fileClose(sqlite3_file* f) {
 // only decoded when the size was the same before and after it.
 constexpr int ReadAttempts = 8;
 
+// Whether a read of [off, off + amt) in a file of size bytes ends so far
+// before the end that a writer growing the file cannot change its units:
+// such a read is decoded without checking the size again.
+bool farFromEnd(const Geometry& g, Offset size, Offset off, Offset amt) {
+  return off + amt <= size && cover(g, size, off, off + amt).end + g.head + g.unit + MinBlock <= size;
+}
+
 int fileRead(sqlite3_file* f, void* out, int amt, Offset off) {
   try {
     if (int rc = flushPending(f); rc != SQLITE_OK) return rc;
     const Key& key = *self(f)->key;
     const Geometry g = geometry(f);
     for (int attempt = 0; attempt < ReadAttempts; ++attempt) {
-      Offset size = 0;
-      if (int rc = realSize(f, &size); rc != SQLITE_OK) return rc;
+      // Which units a read covers depends on the size only near the end of
+      // the file, so a read far from the end as last seen takes that size
+      // instead of asking the system each time (once per page otherwise).
+      // Growth since then changes nothing there; a file cut shorter since
+      // shows as a short read, and the next attempt asks.
+      Offset size = attempt == 0 ? self(f)->seenSize.load(std::memory_order_relaxed) : 0;
+      if (!farFromEnd(g, size, off, amt)) {
+        if (int rc = realSize(f, &size); rc != SQLITE_OK) return rc;
+        self(f)->seenSize.store(size, std::memory_order_relaxed);
+      }
       if (off >= size) {
         std::memset(out, 0, std::size_t(amt));
         return SQLITE_IOERR_SHORT_READ;
@@ -273,7 +294,7 @@ int fileRead(sqlite3_file* f, void* out, int amt, Offset off) {
       // Only the last unit changes when a writer grows the file: a read that
       // ends further in is decoded as is, one that reaches it only when the
       // size held.
-      if (s.end + g.head + g.unit + MinBlock > size) {
+      if (!farFromEnd(g, size, off, amt)) {
         Offset after = 0;
         if (int rc2 = realSize(f, &after); rc2 != SQLITE_OK) return rc2;
         if (after != size) continue;
@@ -302,6 +323,8 @@ int fileRead(sqlite3_file* f, void* out, int amt, Offset off) {
 // old or the new span.
 int writeAt(sqlite3_file* f, const std::uint8_t* in, Offset amt, Offset off) {
   const Key& key = *self(f)->key;
+  // The size this handle reads by is asked for again after its own change.
+  self(f)->seenSize.store(0, std::memory_order_relaxed);
   // A WAL header written through this handle names the frame size from now on.
   if (self(f)->wal && off == 0 && amt >= WalHeaderSize) {
     if (const Offset frame = walFrameOf(in)) self(f)->walFrame.store(frame, std::memory_order_relaxed);
@@ -394,6 +417,7 @@ int fileWrite(sqlite3_file* f, const void* in, int amt, Offset off) {
 // truncates only where its journal or WAL can restore the tail).
 int truncateTo(sqlite3_file* f, Offset newSize) {
   const Key& key = *self(f)->key;
+  self(f)->seenSize.store(0, std::memory_order_relaxed);
   const Geometry g = geometry(f);
   Offset size = 0;
   if (int rc = realSize(f, &size); rc != SQLITE_OK) return rc;
@@ -570,6 +594,7 @@ int vfsOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags,
   file->pending = false;
   file->pendingAt = 0;
   new (&file->walFrame) std::atomic<Offset>(0);
+  new (&file->seenSize) std::atomic<Offset>(0);
   auto keyBytes = keyFromName(name);
   if (!keyBytes) return SQLITE_AUTH;
   try {

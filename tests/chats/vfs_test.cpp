@@ -344,6 +344,13 @@ TEST_P(FileLayer, ReadsBackWhatWasWrittenAtAnyOffsetAndSize) {
       ASSERT_EQ(f.truncate(s.offset), SQLITE_OK);
       model.resize(std::size_t(s.offset), '\0');
     }
+    // A read at the start first, while the handle still knows the size from
+    // before the step: a cut may have made that block the last one.
+    std::string head(std::min<std::size_t>(model.size(), 4096), '\0');
+    if (!head.empty()) {
+      ASSERT_EQ(f.read(head, 0), SQLITE_OK);
+      ASSERT_EQ(head, model.substr(0, head.size()));
+    }
     expectSameContent(f, model, path);
   };
   unsigned seed = 0;
@@ -380,6 +387,50 @@ TEST_P(FileLayer, ReadsBackWhatWasWrittenAtAnyOffsetAndSize) {
 
 INSTANTIATE_TEST_SUITE_P(AdiantumVfsTest, FileLayer, ::testing::Values(SQLITE_OPEN_MAIN_DB, SQLITE_OPEN_WAL),
                          [](const auto& info) { return info.param == SQLITE_OPEN_WAL ? "Wal" : "Database"; });
+
+// Two handles on one file, as two connections have: one changes the file by
+// whole pages (a database) or whole frames (a log), cutting it shorter and
+// growing it again with other bytes; the other reads every unit back right.
+TEST_P(FileLayer, AnotherHandleSeesChangesMadeByWholeUnits) {
+  testutil::TempDir dir;
+  testutil::writeFile(dir.file("raw"), "");
+  const bool wal = GetParam() == SQLITE_OPEN_WAL;
+  const std::string path = dir.file(wal ? "raw-wal" : "raw");
+  EncryptedFile writer(path, kKey, GetParam());
+  EncryptedFile reader(path, kKey, GetParam());
+  ASSERT_EQ(writer.openRc(), SQLITE_OK);
+  ASSERT_EQ(reader.openRc(), SQLITE_OK);
+  const std::size_t unit = wal ? 24 + 4096 : 4096;
+  const std::size_t base = wal ? 32 : 0;
+  std::string model = wal ? walHeader(4096) : "";
+  auto fill = [&](std::size_t units, unsigned seed) {
+    ASSERT_EQ(writer.truncate(sqlite3_int64(base)), SQLITE_OK);
+    model.resize(base);
+    if (wal) {
+      ASSERT_EQ(writer.write(model, 0), SQLITE_OK);
+    }
+    for (std::size_t i = 0; i < units; ++i) {
+      const std::string data = bytes(unit, seed + unsigned(i));
+      ASSERT_EQ(writer.write(data, sqlite3_int64(model.size())), SQLITE_OK);
+      model += data;
+    }
+  };
+  auto readEvery = [&] {
+    for (std::size_t at = base; at < model.size(); at += unit) {
+      std::string got(unit, '\0');
+      ASSERT_EQ(reader.read(got, sqlite3_int64(at)), SQLITE_OK) << at;
+      ASSERT_EQ(got, model.substr(at, unit)) << at;
+    }
+  };
+  fill(12, 1);
+  readEvery();
+  fill(3, 100);  // shorter, other bytes
+  readEvery();
+  fill(8, 200);  // longer again, other bytes
+  readEvery();
+  std::string past(unit, '\x55');
+  EXPECT_EQ(reader.read(past, sqlite3_int64(model.size())), SQLITE_IOERR_SHORT_READ);
+}
 
 // Appending a frame to the log, as SQLite does (its 24-byte header, then the
 // page), never rewrites a byte of the frames before it: readers may be
