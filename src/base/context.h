@@ -54,6 +54,37 @@ class Context {
     return cv.wait(lock, stopToken(), std::move(pred));
   }
 
+  // The same on a plain condition variable, which is cheaper to signal: a
+  // notify wakes the waiter without a lock of its own to fight over. The
+  // context's end signals it through a callback that takes the lock, so the
+  // wake-up cannot slip in between a check of pred and the wait; the callback
+  // is registered and dropped with the lock free, since a context that has
+  // ended runs it at once and dropping it waits for a run in progress.
+  template <class Pred>
+  bool wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Pred pred) const {
+    if (pred()) return true;
+    const std::stop_token token = stopToken();
+    const auto dl = deadline();
+    {
+      lock.unlock();
+      std::stop_callback wake(token, [&] {
+        std::lock_guard held(*lock.mutex());
+        cv.notify_all();
+      });
+      lock.lock();
+      while (!pred() && !token.stop_requested()) {
+        if (!dl) {
+          cv.wait(lock);
+        } else if (cv.wait_until(lock, *dl) == std::cv_status::timeout) {
+          break;
+        }
+      }
+      lock.unlock();
+    }
+    lock.lock();
+    return pred();
+  }
+
   // Like wait, giving up after d as well; false when pred still fails.
   template <class Lock, class Pred>
   bool waitFor(std::condition_variable_any& cv, Lock& lock, Clock::duration d, Pred pred) const {

@@ -120,7 +120,7 @@ class Client {
   std::atomic<std::int64_t> nextId_{1};
 
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   std::map<std::int64_t, std::shared_ptr<Pending>> pending_;
   bool closed_ = false;
   std::string closeReason_;

@@ -51,6 +51,50 @@ TEST(Context, WaitWakesOnCancelFromAnotherThread) {
   t.join();
 }
 
+// A plain condition variable: the waiter wakes for a notify, for a cancel
+// from another thread whenever it comes, for a cancel that came before, and
+// at the deadline; it holds the lock again when the wait returns.
+TEST(Context, WaitOnAPlainConditionVariable) {
+  std::mutex m;
+  std::condition_variable cv;
+  auto waitIn = [&](const Context& ctx, auto pred) {
+    std::unique_lock lock(m);
+    const bool satisfied = ctx.wait(cv, lock, pred);
+    EXPECT_TRUE(lock.owns_lock());
+    return satisfied;
+  };
+  {
+    SCOPED_TRACE("notified");
+    bool ready = false;
+    std::thread t([&] {
+      {
+        std::lock_guard lock(m);
+        ready = true;
+      }
+      cv.notify_all();
+    });
+    EXPECT_TRUE(waitIn(Context::background().withCancel(), [&] { return ready; }));
+    t.join();
+  }
+  {
+    SCOPED_TRACE("cancelled from another thread");
+    Context ctx = Context::background().withCancel();
+    std::thread t([ctx] { ctx.cancel(); });
+    EXPECT_FALSE(waitIn(ctx, [] { return false; }));
+    t.join();
+  }
+  {
+    SCOPED_TRACE("cancelled before");
+    Context ctx = Context::background().withCancel();
+    ctx.cancel();
+    EXPECT_FALSE(waitIn(ctx, [] { return false; }));
+  }
+  {
+    SCOPED_TRACE("deadline");
+    EXPECT_FALSE(waitIn(Context::background().withTimeout(20ms), [] { return false; }));
+  }
+}
+
 TEST(Context, OnCancelRunsOnceAndNotAfterRelease) {
   Context ctx = Context::background().withCancel();
   std::atomic<int> calls{0};
