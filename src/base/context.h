@@ -65,10 +65,11 @@ class Context {
     if (pred()) return true;
     const std::stop_token token = stopToken();
     const auto dl = deadline();
+    std::mutex* const m = lock.mutex();
     {
       lock.unlock();
-      std::stop_callback wake(token, [&] {
-        std::lock_guard held(*lock.mutex());
+      std::stop_callback wake(token, [m, &cv] {
+        std::lock_guard held(*m);
         cv.notify_all();
       });
       lock.lock();
