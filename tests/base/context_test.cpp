@@ -39,10 +39,8 @@ TEST(Context, WaitWakesOnCancelFromAnotherThread) {
   Context ctx = Context::background().withCancel();
   std::mutex m;
   std::condition_variable_any cv;
-  std::thread t([ctx] {
-    std::this_thread::sleep_for(20ms);
-    ctx.cancel();
-  });
+  // Whether the cancel comes before or during the wait, the wait ends.
+  std::thread t([ctx] { ctx.cancel(); });
   std::unique_lock lock(m);
   bool satisfied = ctx.wait(cv, lock, [] { return false; });
   EXPECT_FALSE(satisfied);

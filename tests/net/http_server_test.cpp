@@ -15,6 +15,7 @@ namespace kelvo::net {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Counter;
 using testing::Latch;
 using testing::RawConn;
 using testing::TestServer;
@@ -593,7 +594,7 @@ TEST(HttpServer, AtTheConnectionCapTheLongestIdleGivesWay) {
 
 TEST(HttpServer, PriorityLaneIsServedWhileNormalHandlersAreAllBusy) {
   Latch release;
-  std::atomic<int> blocked{0};
+  Counter blocked;
   ServerOptions opt;
   opt.maxHandlers = 4;
   opt.reservedHandlers = 1;
@@ -601,7 +602,7 @@ TEST(HttpServer, PriorityLaneIsServedWhileNormalHandlersAreAllBusy) {
   TestServer ts(
       [&](ResponseWriter& w, Request& r) {
         if (r.path == "/slow") {
-          ++blocked;
+          blocked.add();
           release.wait(30s);
         }
         w.write(r.path);
@@ -612,14 +613,14 @@ TEST(HttpServer, PriorityLaneIsServedWhileNormalHandlersAreAllBusy) {
     slow.push_back(std::make_unique<RawConn>(ts.port()));
     slow.back()->send(requestText("GET", "/slow"));
   }
-  for (int i = 0; i < 2000 && blocked.load() < 3; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(blocked.load(), 3);
+  ASSERT_TRUE(blocked.reaches(3));
+  ASSERT_EQ(blocked.value(), 3);
   RawConn admin(ts.port());
   admin.send(requestText("GET", "/admin"));
   auto resp = admin.readResponse(false, 20s);
   EXPECT_EQ(resp.body, "/admin");
   // Three normal handlers at most; the other slow requests wait their turn.
-  EXPECT_EQ(blocked.load(), 3);
+  EXPECT_EQ(blocked.value(), 3);
   release.open();
   for (auto& c : slow) EXPECT_EQ(c->readResponse(false, 20s).body, "/slow");
 }

@@ -64,6 +64,30 @@ class Latch {
   bool open_ = false;
 };
 
+// A count that other threads raise, waited on until it reaches a number,
+// with the same bounded wait as Latch.
+class Counter {
+ public:
+  void add() {
+    std::lock_guard lock(mu_);
+    ++n_;
+    cv_.notify_all();
+  }
+  bool reaches(int n, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return n_ >= n; });
+  }
+  int value() {
+    std::lock_guard lock(mu_);
+    return n_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
 // An HttpServer on 127.0.0.1 with a free port, serving on its own thread.
 class TestServer {
  public:

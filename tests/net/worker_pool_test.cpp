@@ -13,6 +13,7 @@ namespace kelvo::net {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Counter;
 using testing::Latch;
 
 TEST(WorkerPool, RunsEveryJobOnceInLaneOrder) {
@@ -39,21 +40,21 @@ TEST(WorkerPool, RunsEveryJobOnceInLaneOrder) {
 
 TEST(WorkerPool, NormalJobsLeaveTheReservedThreadsFree) {
   Latch release, priorityRan;
-  std::atomic<int> running{0};
+  Counter running;
   WorkerPool pool(3, 1, 10s);
   for (int i = 0; i < 5; ++i) {
     pool.submit(
         [&] {
-          ++running;
+          running.add();
           release.wait(30s);
         },
         false);
   }
-  for (int i = 0; i < 2000 && running.load() < 2; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(running.load(), 2);  // two threads for ordinary work, the third kept free
+  ASSERT_TRUE(running.reaches(2));
+  ASSERT_EQ(running.value(), 2);  // two threads for ordinary work, the third kept free
   pool.submit([&] { priorityRan.open(); }, true);
   EXPECT_TRUE(priorityRan.wait(20s));
-  EXPECT_EQ(running.load(), 2);
+  EXPECT_EQ(running.value(), 2);
   EXPECT_LE(pool.threads(), 3u);
   release.open();
 }
