@@ -1,5 +1,6 @@
 #include "mcp/jsonrpc.h"
 
+#include <type_traits>
 #include <utility>
 
 #include "base/json_raw.h"
@@ -78,20 +79,40 @@ std::string encodeMessage(const Message& m) {
   const bool hasParams = m.kind == Message::Kind::Request || m.kind == Message::Kind::Notification;
   const std::string* raw = hasParams ? &m.rawParams : m.kind == Message::Kind::Result ? &m.rawResult : nullptr;
   if (raw == nullptr || raw->empty()) return base::encodeJSON(toJson(m));
-  Message rest = m;
-  rest.params = nullptr;
-  rest.result = Json::object();
-  Json j = toJson(rest);
+  // The envelope alone, then the raw text as its last member: a result can
+  // be hundreds of kilobytes, copied here once.
+  Message head;
+  head.kind = m.kind;
+  head.id = m.id;
+  head.method = m.method;
+  Json j = toJson(head);
   j.erase(hasParams ? "params" : "result");
-  std::string out = base::encodeJSON(j);
-  out.pop_back();  // the closing brace; the raw member goes last
-  out += hasParams ? ",\"params\":" : ",\"result\":";
+  const std::string envelope = base::encodeJSON(j);
+  const std::string_view member = hasParams ? ",\"params\":" : ",\"result\":";
+  std::string out;
+  out.reserve(envelope.size() + member.size() + raw->size());
+  out.append(envelope, 0, envelope.size() - 1);  // without its closing brace
+  out += member;
   out += *raw;
   out += '}';
   return out;
 }
 
-Message decodeMessage(const Json& v) {
+namespace {
+
+// A member of the value being decoded: moved out when the caller gave the
+// value up (J is Json), copied when it keeps it (J is const Json).
+template <typename J>
+Json taken(J& member) {
+  if constexpr (std::is_const_v<J>) {
+    return member;
+  } else {
+    return std::move(member);
+  }
+}
+
+template <typename J>
+Message decodeFrom(J& v) {
   if (!v.is_object()) invalid("not an object");
   auto version = v.find("jsonrpc");
   if (version == v.end() || *version != "2.0") invalid("\"jsonrpc\" must be \"2.0\"");
@@ -103,10 +124,10 @@ Message decodeMessage(const Json& v) {
 
   if (auto method = v.find("method"); method != v.end()) {
     if (!method->is_string()) invalid("\"method\" must be a string");
-    m.method = method->get<std::string>();
+    m.method = method->template get<std::string>();
     if (auto params = v.find("params"); params != v.end() && !params->is_null()) {
       if (!params->is_object() && !params->is_array()) invalid("\"params\" must be an object or an array");
-      m.params = *params;
+      m.params = taken<J>(*params);
     }
     if (!hasId) {
       m.kind = Message::Kind::Notification;
@@ -123,7 +144,7 @@ Message decodeMessage(const Json& v) {
   if (result != v.end()) {
     if (!hasId || !validId(m.id)) invalid("\"id\" must be a string or an integer");
     m.kind = Message::Kind::Result;
-    m.result = *result;
+    m.result = taken<J>(*result);
     return m;
   }
   if (error != v.end()) {
@@ -134,16 +155,16 @@ Message decodeMessage(const Json& v) {
     if (code == error->end() || !code->is_number_integer()) invalid("\"error.code\" must be an integer");
     if (message == error->end() || !message->is_string()) invalid("\"error.message\" must be a string");
     m.kind = Message::Kind::Error;
-    m.error.code = code->get<int>();
-    m.error.message = message->get<std::string>();
-    if (auto data = error->find("data"); data != error->end()) m.error.data = *data;
+    m.error.code = code->template get<int>();
+    m.error.message = message->template get<std::string>();
+    if (auto data = error->find("data"); data != error->end()) m.error.data = taken<J>(*data);
     return m;
   }
   invalid("no \"method\", \"result\" or \"error\"");
 }
 
-Message decodeMessage(const Json& v, std::string_view text) {
-  Message m = decodeMessage(v);
+// The raw text of params or result, kept beside their value.
+void keepRaw(Message& m, std::string_view text) {
   if (m.kind == Message::Kind::Request || m.kind == Message::Kind::Notification) {
     if (!m.params.is_null()) {
       if (auto raw = base::rawMember(text, "params")) m.rawParams = std::string(*raw);
@@ -151,6 +172,22 @@ Message decodeMessage(const Json& v, std::string_view text) {
   } else if (m.kind == Message::Kind::Result) {
     if (auto raw = base::rawMember(text, "result")) m.rawResult = std::string(*raw);
   }
+}
+
+}  // namespace
+
+Message decodeMessage(const Json& v) { return decodeFrom(v); }
+Message decodeMessage(Json&& v) { return decodeFrom(v); }
+
+Message decodeMessage(const Json& v, std::string_view text) {
+  Message m = decodeFrom(v);
+  keepRaw(m, text);
+  return m;
+}
+
+Message decodeMessage(Json&& v, std::string_view text) {
+  Message m = decodeFrom(v);
+  keepRaw(m, text);
   return m;
 }
 
@@ -167,14 +204,16 @@ Parsed parseMessages(std::string_view text) {
   Json v = parseMessageJSON(text);
   Parsed out;
   if (!v.is_array()) {
-    out.messages.push_back(decodeMessage(v, text));
+    out.messages.push_back(decodeMessage(std::move(v), text));
     return out;
   }
   if (v.empty()) throw ProtocolError(kInvalidRequest, "invalid message: empty batch");
   out.batch = true;
   auto items = base::rawElements(text);
   for (std::size_t i = 0; i < v.size(); ++i) {
-    out.messages.push_back(items && items->size() == v.size() ? decodeMessage(v[i], (*items)[i]) : decodeMessage(v[i]));
+    Json& item = v[i];
+    out.messages.push_back(items && items->size() == v.size() ? decodeMessage(std::move(item), (*items)[i])
+                                                              : decodeMessage(std::move(item)));
   }
   return out;
 }

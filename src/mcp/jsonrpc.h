@@ -82,6 +82,8 @@ std::string encodeMessage(const Message& m);
 // Reads one message from a parsed JSON value. Throws ProtocolError
 // (kInvalidRequest) naming what is wrong.
 Message decodeMessage(const Json& v);
+// The same, moving params and result out of v rather than copying them.
+Message decodeMessage(Json&& v);
 
 // The JSON value of a body or line. Throws ProtocolError: kParseError for
 // text that is not JSON, kInvalidRequest for text nested deeper than
@@ -91,6 +93,7 @@ Json parseMessageJSON(std::string_view text);
 // from, keeping the raw text of its params or result. Throws as
 // decodeMessage does.
 Message decodeMessage(const Json& v, std::string_view text);
+Message decodeMessage(Json&& v, std::string_view text);
 
 // A body or line holding one message or a batch array of them, each with
 // its rawParams and rawResult. batch says which form it had. Throws

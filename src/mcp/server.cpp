@@ -98,10 +98,10 @@ std::optional<std::string> Server::callTool(const std::string& name, const Json&
 namespace {
 
 // A JSON reply already encoded.
-void writeJSONText(net::ResponseWriter& w, int status, const std::string& json) {
+void writeJSONText(net::ResponseWriter& w, int status, std::string json) {
   w.header().set("Content-Type", "application/json");
   w.writeHeader(status);
-  w.write(json);
+  w.writeOwned(std::move(json));
 }
 
 void refuse(net::ResponseWriter& w, int status, int code, const std::string& message) {
@@ -166,15 +166,16 @@ void servePost(net::ResponseWriter& w, net::Request& req, const std::function<To
   std::vector<std::optional<Message>> messages;
   std::vector<std::string> invalid;
   for (std::size_t i = 0; i < (batch ? body.size() : 1); ++i) {
-    const Json& item = batch ? body[i] : body;
+    Json& item = batch ? body[i] : body;
     try {
-      messages.push_back(decodeMessage(item, texts[i]));
+      // Its id stays in place for the answer below: only params move.
+      messages.push_back(decodeMessage(std::move(item), texts[i]));
     } catch (const ProtocolError& e) {
       messages.push_back(std::nullopt);
       invalid.push_back(encodeMessage(Message::errorResponse(idOf(item), {e.code(), e.message(), nullptr})));
     }
   }
-  if (!batch && !messages.front()) return writeJSONText(w, 400, invalid.front());
+  if (!batch && !messages.front()) return writeJSONText(w, 400, std::move(invalid.front()));
 
   bool hasRequests = false;
   for (const auto& m : messages) hasRequests = hasRequests || (m && m->isRequest());
@@ -202,10 +203,14 @@ void servePost(net::ResponseWriter& w, net::Request& req, const std::function<To
     }
     if (auto reply = svc ? respond(*svc, *m, req.ctx) : std::nullopt) replies.push_back(encodeMessage(*reply));
   }
-  if (!batch) return writeJSONText(w, 200, replies.front());
+  if (!batch) return writeJSONText(w, 200, std::move(replies.front()));
   std::string all = "[";
-  for (std::size_t i = 0; i < replies.size(); ++i) all += (i ? "," : "") + replies[i];
-  writeJSONText(w, 200, all + "]");
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    if (i > 0) all += ',';
+    all += replies[i];
+  }
+  all += ']';
+  writeJSONText(w, 200, std::move(all));
 }
 
 void serveStatelessWith(net::ResponseWriter& w, net::Request& req, const std::function<ToolService*()>& service) {

@@ -2,11 +2,13 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include "base/error.h"
 #include "base/strings.h"
@@ -49,12 +51,23 @@ bool bodyAllowed(int status) { return status >= 200 && status != 204 && status !
 
 }  // namespace
 
-bool sendAll(int fd, std::string_view data, std::chrono::milliseconds limit) {
+bool sendAll(int fd, std::string_view data, std::chrono::milliseconds limit) { return sendAll(fd, data, {}, limit); }
+
+bool sendAll(int fd, std::string_view first, std::string_view second, std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), kSendFlags);
+  while (!first.empty() || !second.empty()) {
+    if (first.empty()) std::swap(first, second);
+    iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
+                      {const_cast<char*>(second.data()), second.size()}};
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = second.empty() ? 1 : 2;
+    ssize_t n = ::sendmsg(fd, &msg, kSendFlags);
     if (n > 0) {
-      data.remove_prefix(std::size_t(n));
+      auto sent = std::size_t(n);
+      const std::size_t fromFirst = std::min(sent, first.size());
+      first.remove_prefix(fromFirst);
+      second.remove_prefix(sent - fromFirst);
       deadline = Clock::now() + limit;  // the peer is reading: the clock starts over
       continue;
     }
@@ -102,6 +115,14 @@ void ConnWriter::write(std::string_view data) {
   buf_.append(data);
 }
 
+void ConnWriter::writeOwned(std::string data) {
+  if (!buf_.empty()) return write(data);
+  if (failed_) throw base::Error("write: the client closed the connection", base::ErrorKind::Cancelled);
+  if (!wrote_) writeHeader(200);
+  if (!bodyAllowed(status_)) return;
+  buf_ = std::move(data);
+}
+
 void ConnWriter::flush() {
   if (failed_) return;
   if (!wrote_) writeHeader(200);
@@ -114,15 +135,17 @@ void ConnWriter::flush() {
 void ConnWriter::finish() {
   if (failed_) return;
   if (!wrote_) writeHeader(200);
-  std::string out;
   if (!headSent_) {
-    out = headText(true);
-    if (!head_ && bodyAllowed(status_)) out += buf_;
+    // The head and a whole body go out together, the body from where the
+    // handler left it.
+    const std::string head = headText(true);
+    send(head, !head_ && bodyAllowed(status_) ? std::string_view(buf_) : std::string_view());
     buf_.clear();
-  } else {
-    appendBody(out);
-    if (chunked_) out += "0\r\n\r\n";
+    return;
   }
+  std::string out;
+  appendBody(out);
+  if (chunked_) out += "0\r\n\r\n";
   send(out);
 }
 
@@ -194,9 +217,9 @@ void ConnWriter::appendBody(std::string& out) {
   buf_.clear();
 }
 
-void ConnWriter::send(const std::string& out) {
-  if (out.empty() || failed_) return;
-  if (!sendAll(fd_, out, writeTimeout_)) {
+void ConnWriter::send(std::string_view out, std::string_view more) {
+  if ((out.empty() && more.empty()) || failed_) return;
+  if (!sendAll(fd_, out, more, writeTimeout_)) {
     failed_ = true;
     ctx_.cancel();
   }

@@ -16,6 +16,8 @@ namespace kelvo::net {
 // Writes all of data to the non-blocking socket, waiting while its buffer
 // is full; false when the peer is gone or no byte could be sent for limit.
 bool sendAll(int fd, std::string_view data, std::chrono::milliseconds limit);
+// The same for two pieces sent as one: no copy joins them.
+bool sendAll(int fd, std::string_view first, std::string_view second, std::chrono::milliseconds limit);
 
 // A complete "Connection: close" plain-text reply.
 void sendSimple(int fd, int status, std::string_view body);
@@ -31,6 +33,7 @@ class ConnWriter final : public ResponseWriter {
   Headers& header() override { return hdr_; }
   void writeHeader(int status) override;
   void write(std::string_view data) override;
+  void writeOwned(std::string data) override;
   // Does not throw: a client that went away cancels the request's context,
   // and the next write() reports it.
   void flush() override;
@@ -51,7 +54,7 @@ class ConnWriter final : public ResponseWriter {
  private:
   std::string headText(bool whole);
   void appendBody(std::string& out);
-  void send(const std::string& out);
+  void send(std::string_view out, std::string_view more = {});
 
   int fd_;
   base::Context ctx_;

@@ -75,6 +75,9 @@ class ResponseWriter {
   // Appends to the body; writes a 200 header first when none was written.
   // Throws base::Error(Cancelled) once the client has gone.
   virtual void write(std::string_view data) = 0;
+  // The same, taking the string: a writer that keeps the body until the
+  // handler returns may keep this one rather than a copy.
+  virtual void writeOwned(std::string data) { write(data); }
   // Sends everything written so far to the client now.
   virtual void flush() = 0;
   virtual bool headerWritten() const = 0;

@@ -77,7 +77,7 @@ void apiError(net::ResponseWriter& w, int status, const std::string& type, const
   body["type"] = "error";
   w.header().set("Content-Type", "application/json");
   w.writeHeader(status);
-  w.write(base::encodeJSON(body, /*htmlSafe=*/true) + "\n");
+  w.writeOwned(base::encodeJSON(body, /*htmlSafe=*/true) + "\n");
 }
 
 bool unreachable(const base::Error& e) { return e.kind() == base::ErrorKind::Unreachable; }

@@ -92,7 +92,7 @@ int statusOf(base::ErrorKind kind) {
 void writeJSON(net::ResponseWriter& w, int status, const OJson& value) {
   w.header().set("Content-Type", "application/json");
   w.writeHeader(status);
-  w.write(base::encodeJSON(value, true) + "\n");
+  w.writeOwned(base::encodeJSON(value, true) + "\n");
 }
 
 void fail(net::ResponseWriter& w, int status, std::string_view message) {

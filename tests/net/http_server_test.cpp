@@ -155,6 +155,41 @@ TEST(HttpServer, HeadGetsHeadersWithoutBody) {
   EXPECT_EQ(get.body, "twelve bytes");
 }
 
+
+// A whole reply leaves as its head and the body where the handler left it,
+// in as many writes as the socket takes: far more than its buffer holds
+// arrives whole and in order, however the handler wrote it, and a HEAD
+// reply still carries no body.
+TEST(HttpServer, LargeBodiesArriveWholeHoweverWritten) {
+  std::string big(8u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23 + (i / 4093) % 3);
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/copied") {
+      w.write(big);
+    } else if (r.path == "/owned") {
+      w.writeOwned(big);
+    } else {  // a piece first, so the owned string joins it
+      w.write("<");
+      w.writeOwned(big);
+      w.write(">");
+    }
+  });
+  RawConn conn(ts.port());
+  for (const std::string path : {"/copied", "/owned", "/joined"}) {
+    SCOPED_TRACE(path);
+    conn.send(requestText("GET", path));
+    auto resp = conn.readResponse();
+    ASSERT_EQ(resp.status, 200);
+    const std::string want = path == "/joined" ? "<" + big + ">" : big;
+    EXPECT_EQ(resp.header("Content-Length"), std::to_string(want.size()));
+    EXPECT_TRUE(resp.body == want) << "body of " << resp.body.size() << " bytes differs";
+  }
+  conn.send(requestText("HEAD", "/owned"));
+  auto head = conn.readResponse(true);
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(big.size()));
+  conn.send(requestText("GET", "/copied"));
+  EXPECT_EQ(conn.readResponse().body.size(), big.size());
+}
 TEST(HttpServer, BodyLimit) {
   std::atomic<int> calls{0};
   ServerOptions opt;
