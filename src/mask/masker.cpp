@@ -107,9 +107,11 @@ MaskResult Masker::Mask(const std::string& text) {
   out.reserve(text.size() + found.size() * 8);
   auto counts = std::make_shared<Found>();
   std::size_t last = 0;
-  for (const Span& s : found) {
+  const std::vector<std::string> tokens = table_.Tokens(text, found);
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const Span& s = found[i];
     out.append(text, last, s.Start - last);
-    out += table_.Token(s.Type, text.substr(s.Start, s.End - s.Start));
+    out += tokens[i];
     ++(*counts)[s.Type];
     last = s.End;
   }

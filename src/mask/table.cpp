@@ -259,6 +259,23 @@ void Table::addLocked(std::uint32_t type, std::string_view token, std::string_vi
   }
 }
 
+std::string Table::makeLocked(const Type& type, std::string_view value, bool& made) {
+  const std::uint32_t id = internLocked(type);
+  // Another thread (or an earlier value of the same batch) may have made it
+  // since the shared look-up.
+  if (auto i = findKeyLocked(id, value)) return tokenOf(records_[*i]);
+  // A loaded entry filed under another type may already hold the next
+  // number; skipping it keeps every issued token restorable.
+  std::string token;
+  do {
+    token = "{{" + type + "_" + std::to_string(++count_[id]) + "}}";
+  } while (findTokenLocked(token));
+  addLocked(id, token, value);
+  ++gen_;
+  made = true;
+  return token;
+}
+
 std::string Table::Token(const Type& type, std::string_view value) {
   {
     std::shared_lock lock(mu_);
@@ -267,22 +284,40 @@ std::string Table::Token(const Type& type, std::string_view value) {
     }
   }
   std::string token;
+  bool made = false;
   {
     std::unique_lock lock(mu_);
-    const std::uint32_t id = internLocked(type);
-    // Another thread may have made it between the two locks.
-    if (auto i = findKeyLocked(id, value)) return tokenOf(records_[*i]);
-    // A loaded entry filed under another type may already hold the next
-    // number; skipping it keeps every issued token restorable.
-    do {
-      token = "{{" + type + "_" + std::to_string(++count_[id]) + "}}";
-    } while (findTokenLocked(token));
-    addLocked(id, token, value);
-    ++gen_;
+    token = makeLocked(type, value, made);
   }
   // Without locks, so the callback may read the table.
-  if (OnChange) OnChange();
+  if (made && OnChange) OnChange();
   return token;
+}
+
+std::vector<std::string> Table::Tokens(std::string_view text, const std::vector<Span>& spans) {
+  std::vector<std::string> out(spans.size());
+  std::vector<std::size_t> missing;
+  auto valueOf = [&](const Span& s) { return text.substr(s.Start, s.End - s.Start); };
+  {
+    std::shared_lock lock(mu_);
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+      if (auto id = typeIds_.find(spans[i].Type); id != typeIds_.end()) {
+        if (auto r = findKeyLocked(id->second, valueOf(spans[i]))) {
+          out[i] = tokenOf(records_[*r]);
+          continue;
+        }
+      }
+      missing.push_back(i);
+    }
+  }
+  if (missing.empty()) return out;
+  bool made = false;
+  {
+    std::unique_lock lock(mu_);
+    for (std::size_t i : missing) out[i] = makeLocked(spans[i].Type, valueOf(spans[i]), made);
+  }
+  if (made && OnChange) OnChange();
+  return out;
 }
 
 std::optional<Entry> Table::Lookup(std::string_view token) const {

@@ -39,6 +39,9 @@ class Table {
   // type from 1 and are never reused. A new entry calls OnChange after the
   // table's locks are released.
   std::string Token(const Type& type, std::string_view value);
+  // The tokens of the spans' values in text, in their order, as Token would
+  // make them one by one; OnChange is called once if any entry is new.
+  std::vector<std::string> Tokens(std::string_view text, const std::vector<Span>& spans);
   // The entry whose token is exactly token.
   std::optional<Entry> Lookup(std::string_view token) const;
   std::size_t Len() const;
@@ -75,6 +78,9 @@ class Table {
   std::optional<std::uint32_t> findKeyLocked(std::uint32_t type, std::string_view value) const;
   std::optional<std::uint32_t> findTokenLocked(std::string_view token) const;
   std::uint32_t internLocked(std::string_view type);
+  // The token of (type, value), filing a new entry (and setting made) when
+  // there is none.
+  std::string makeLocked(const Type& type, std::string_view value, bool& made);
   // Files a new entry; a load adds its known values in bulk (see KnownSet).
   void addLocked(std::uint32_t type, std::string_view token, std::string_view value, bool bulk = false);
   void fileTokenLocked(std::uint32_t record);

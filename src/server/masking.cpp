@@ -42,12 +42,13 @@ std::string Daemon::redactStored(std::string_view text) {
   // Not through Mask: its result cache is no place for one-off texts.
   const std::vector<mask::Span> spans = m->spans(text);
   if (spans.empty()) return std::string(text);
+  const std::vector<std::string> tokens = table_->Tokens(text, spans);
   std::string out;
   std::size_t last = 0;
-  for (const mask::Span& s : spans) {
-    out.append(text.substr(last, s.Start - last));
-    out += table_->Token(s.Type, text.substr(s.Start, s.End - s.Start));
-    last = s.End;
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    out.append(text.substr(last, spans[i].Start - last));
+    out += tokens[i];
+    last = spans[i].End;
   }
   out.append(text.substr(last));
   return out;

@@ -41,6 +41,36 @@ TEST(TableTest, NumbersCountUpPerTypeAndRepeatTheSameToken) {
   EXPECT_EQ(t.Len(), 5u);
 }
 
+// A text's spans get the tokens Token would give them one by one, a value
+// seen twice in the same batch included, and one change for the batch.
+TEST(TableTest, TokensOfABatchMatchTokenOneByOne) {
+  Table t;
+  int changes = 0;
+  std::size_t lenSeenByCallback = 0;
+  t.OnChange = [&] {
+    ++changes;
+    lenSeenByCallback = t.Len();
+  };
+  t.Token(kPerson, "Иван");
+  changes = 0;
+  const std::string text = "Иван, Пётр и a@b.ru; снова Пётр";
+  auto span = [&](std::string_view value, const Type& type, std::size_t from = 0) {
+    const std::size_t at = text.find(value, from);
+    return Span{at, at + value.size(), type, 0};
+  };
+  const std::vector<Span> spans = {span("Иван", kPerson), span("Пётр", kPerson), span("a@b.ru", kEmail),
+                                   span("Пётр", kPerson, text.find("снова"))};
+  EXPECT_EQ(t.Tokens(text, spans),
+            (std::vector<std::string>{"{{PERSON_1}}", "{{PERSON_2}}", "{{EMAIL_1}}", "{{PERSON_2}}"}));
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(lenSeenByCallback, 3u);
+  // Nothing new: no change.
+  EXPECT_EQ(t.Tokens(text, spans).back(), "{{PERSON_2}}");
+  EXPECT_TRUE(t.Tokens(text, {}).empty());
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(t.Token(kPerson, "Анна"), "{{PERSON_3}}");
+}
+
 TEST(TableTest, LookupFindsOnlyIssuedTokens) {
   Table t;
   t.Token(kPhone, "+7 900 123-45-67");
