@@ -38,12 +38,12 @@ unsigned bitsFor(std::size_t count) {
   return std::max(9u, static_cast<unsigned>(std::bit_width(count * 32)));
 }
 
-// The bit of a value's (or a text position's) first three bytes in the
+// The bit of a value's (or a text position's) first four bytes in the
 // starts map; the text has at least 5 bytes from p on.
 std::uint32_t startHash(const char* p) {
   std::uint32_t w;
   std::memcpy(&w, p, sizeof w);
-  return static_cast<std::uint32_t>(((w & 0xFFFFFFu) * 0x9E3779B1u) >> (32 - kStartBits));
+  return static_cast<std::uint32_t>((w * 0x9E3779B1u) >> (32 - kStartBits));
 }
 
 bool testBit(const std::uint64_t* map, std::uint64_t b) { return (map[b >> 6] >> (b & 63)) & 1; }
@@ -302,7 +302,7 @@ std::vector<KnownMatch> KnownSet::findLeftmostLongest(std::string_view text, con
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i + kShortMin <= n) {
-    // Most positions end here: no value begins with their three bytes. The
+    // Most positions end here: no value begins with their four bytes. The
     // inner loop only reads, so its values stay in registers.
     while (i + kShortMin <= n && !testBit(starts, startHash(text.data() + i))) ++i;
     if (i + kShortMin > n) break;

@@ -5,7 +5,7 @@
 // small one taking new values in batches, merged into the large one when it
 // has grown past a share of it, so no insertion rebuilds everything.
 // Filters tell, at each position of a text, whether a search of an array is
-// needed at all: a bitmap of the hashes of the values' first three bytes,
+// needed at all: a bitmap of the hashes of the values' first four bytes,
 // then, per array, bitmaps of the hashes of their first 8 (or 5) bytes; a
 // text costs about the same whatever the number of values, and memory grows
 // with the values' count only.
@@ -78,7 +78,7 @@ class KnownSet {
   // there are kTail of them; their filter bits are set in newer_'s.
   static constexpr std::size_t kTail = 32;
   std::vector<KnownValue> tail_;
-  // A bit for the first three bytes of every value (see startHash).
+  // A bit for the first four bytes of every value (see startHash).
   std::array<std::uint64_t, (1u << 18) / 64> starts_{};
 };
 
