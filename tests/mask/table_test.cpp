@@ -12,15 +12,25 @@
 namespace kelvo::mask {
 namespace {
 
-TEST(TableTest, NumbersCountUpPerTypeAndRepeatTheSameToken) {
+// A table that counts its change notices and the size each one saw. The
+// callback reads the table: it must run with no lock held.
+struct WatchedTable {
   Table t;
   int changes = 0;
   std::size_t lenSeenByCallback = 0;
-  // The callback reads the table: it must run with no lock held.
-  t.OnChange = [&] {
-    ++changes;
-    lenSeenByCallback = t.Len();
-  };
+  WatchedTable() {
+    t.OnChange = [this] {
+      ++changes;
+      lenSeenByCallback = t.Len();
+    };
+  }
+};
+
+TEST(TableTest, NumbersCountUpPerTypeAndRepeatTheSameToken) {
+  WatchedTable w;
+  Table& t = w.t;
+  int& changes = w.changes;
+  std::size_t& lenSeenByCallback = w.lenSeenByCallback;
 
   EXPECT_EQ(t.Token(kPerson, "Иван"), "{{PERSON_1}}");
   EXPECT_EQ(changes, 1);
@@ -44,15 +54,10 @@ TEST(TableTest, NumbersCountUpPerTypeAndRepeatTheSameToken) {
 // A text's spans get the tokens Token would give them one by one, a value
 // seen twice in the same batch included, and one change for the batch.
 TEST(TableTest, TokensOfABatchMatchTokenOneByOne) {
-  Table t;
-  int changes = 0;
-  std::size_t lenSeenByCallback = 0;
-  t.OnChange = [&] {
-    ++changes;
-    lenSeenByCallback = t.Len();
-  };
+  WatchedTable w;
+  Table& t = w.t;
   t.Token(kPerson, "Иван");
-  changes = 0;
+  w.changes = 0;
   const std::string text = "Иван, Пётр и a@b.ru; снова Пётр";
   auto span = [&](std::string_view value, const Type& type, std::size_t from = 0) {
     const std::size_t at = text.find(value, from);
@@ -62,12 +67,12 @@ TEST(TableTest, TokensOfABatchMatchTokenOneByOne) {
                                    span("Пётр", kPerson, text.find("снова"))};
   EXPECT_EQ(t.Tokens(text, spans),
             (std::vector<std::string>{"{{PERSON_1}}", "{{PERSON_2}}", "{{EMAIL_1}}", "{{PERSON_2}}"}));
-  EXPECT_EQ(changes, 1);
-  EXPECT_EQ(lenSeenByCallback, 3u);
+  EXPECT_EQ(w.changes, 1);
+  EXPECT_EQ(w.lenSeenByCallback, 3u);
   // Nothing new: no change.
   EXPECT_EQ(t.Tokens(text, spans).back(), "{{PERSON_2}}");
   EXPECT_TRUE(t.Tokens(text, {}).empty());
-  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(w.changes, 1);
   EXPECT_EQ(t.Token(kPerson, "Анна"), "{{PERSON_3}}");
 }
 
