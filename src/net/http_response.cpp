@@ -117,10 +117,8 @@ void ConnWriter::write(std::string_view data) {
 
 void ConnWriter::writeOwned(std::string data) {
   if (!buf_.empty()) return write(data);
-  if (failed_) throw base::Error("write: the client closed the connection", base::ErrorKind::Cancelled);
-  if (!wrote_) writeHeader(200);
-  if (!bodyAllowed(status_)) return;
-  buf_ = std::move(data);
+  write({});  // the checks and the header any write makes first
+  if (bodyAllowed(status_)) buf_ = std::move(data);
 }
 
 void ConnWriter::flush() {
