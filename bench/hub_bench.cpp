@@ -337,6 +337,8 @@ BENCHMARK(BM_ListTools20)->Iterations(300)->UseManualTime()->Unit(benchmark::kMi
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the daemon does at start.
+  kelvo::base::ignoreSigpipe();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <memory>
 #include <string_view>
 
@@ -197,7 +199,18 @@ std::vector<std::string> currentEnv() {
   return out;
 }
 
+namespace {
+std::atomic<bool> gSigpipeIgnored{false};
+}  // namespace
+
+void ignoreSigpipe() {
+  std::signal(SIGPIPE, SIG_IGN);
+  gSigpipeIgnored.store(true);
+}
+
 SigpipeBlock::SigpipeBlock() {
+  if (gSigpipeIgnored.load(std::memory_order_relaxed)) return;
+  active_ = true;
   sigemptyset(&set_);
   sigaddset(&set_, SIGPIPE);
   sigset_t pending;
@@ -208,6 +221,7 @@ SigpipeBlock::SigpipeBlock() {
 }
 
 SigpipeBlock::~SigpipeBlock() {
+  if (!active_) return;
   if (raised_ && !wasPending_) {
     sigset_t pending;
     sigemptyset(&pending);

@@ -59,10 +59,15 @@ struct ExitStatus {
 ExitStatus runForeground(const std::string& path, const std::vector<std::string>& args,
                          const std::vector<std::string>& env);
 
+// Ignores SIGPIPE in the whole process from now on, as a daemon does: a
+// write to a pipe whose reader is gone then fails with EPIPE anywhere, and
+// SigpipeBlock has nothing left to do.
+void ignoreSigpipe();
+
 // While alive, SIGPIPE is blocked in this thread so that writing to a pipe
 // whose reader is gone yields EPIPE instead of killing the process; a
 // SIGPIPE the writes raised (noteRaised) is taken back before the old mask
-// returns.
+// returns. Costs nothing after ignoreSigpipe.
 class SigpipeBlock {
  public:
   SigpipeBlock();
@@ -74,6 +79,7 @@ class SigpipeBlock {
  private:
   sigset_t set_;
   sigset_t old_;
+  bool active_ = false;
   bool wasPending_ = false;
   bool raised_ = false;
 };

@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "cli/claude.h"
 #include "cli/cli.h"
@@ -36,7 +37,7 @@ void serve() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  base::ignoreSigpipe();
 
   base::Context ctx = base::Context::background().withCancel();
   std::jthread signals([ctx, set](std::stop_token stop) {

@@ -222,6 +222,25 @@ TEST(ProcessTest, ChildIgnoringLargeInputNeitherHangsNorKillsUs) {
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
 
+// Once the process ignores SIGPIPE for good, as the daemon does, the block
+// is skipped: a child that leaves its input unread still neither hangs nor
+// kills us, and the child starts with SIGPIPE at its default. In a child
+// process of the test, since the setting is for good.
+TEST(ProcessTest, IgnoredSigpipeForGoodStillLeavesUsStanding) {
+  EXPECT_EXIT(
+      {
+        ignoreSigpipe();
+        ProcessSpec s = shell("grep ^SigIgn: /proc/self/status");
+        s.input = std::string(8 << 20, 'x');
+        const ProcessResult r = runProcess(s);
+        const auto tab = r.out.find('\t');
+        const bool defaultInChild =
+            tab != std::string::npos && (std::stoull(r.out.substr(tab + 1), nullptr, 16) & (1ULL << (SIGPIPE - 1))) == 0;
+        std::exit(r.exitCode == 0 && defaultInChild ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ProcessTest, EnvIsExactlyWhatWasGiven) {
   const std::vector<std::vector<std::string>> cases = {
       {},
