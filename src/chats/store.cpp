@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/digest.h"
 #include "base/error.h"
 #include "chats/tokenizer.h"
 #include "chats/vfs.h"
@@ -131,12 +132,6 @@ std::string hexOf(std::span<const std::uint8_t> key) {
   sodium_bin2hex(hex.data(), hex.size(), key.data(), key.size());
   hex.pop_back();
   return hex;
-}
-
-std::array<std::uint8_t, 32> sha256(std::string_view s) {
-  std::array<std::uint8_t, 32> h{};
-  crypto_hash_sha256(h.data(), reinterpret_cast<const unsigned char*>(s.data()), s.size());
-  return h;
 }
 
 bool blank(std::string_view s) {
@@ -474,7 +469,7 @@ void Store::Put(const Context& ctx, const Thread& t, const std::string& projectK
     const Message& m = t.Msgs[i];
     ctx.check();
     chunkWriter.take(storeFrame);
-    auto hash = sha256(m.Text);
+    auto hash = base::sha256(m.Text);
     std::span<const std::uint8_t> hash16(hash.data(), 16);
     const auto [chunkNo, off] = places[i];
     if (chunkNo < 0) {
@@ -671,7 +666,7 @@ std::string Store::text(Conn& c, std::int64_t threadID, std::int64_t chunkNo, st
   auto extract = [&](const std::string& data) -> std::optional<std::string> {
     if (off < 0 || size < 0 || static_cast<std::int64_t>(data.size()) < off + size) return std::nullopt;
     std::string out = data.substr(static_cast<std::size_t>(off), static_cast<std::size_t>(size));
-    const auto h = sha256(out);
+    const auto h = base::sha256(out);
     if (hash.size() != 16 || std::memcmp(h.data(), hash.data(), 16) != 0) return std::nullopt;
     return out;
   };

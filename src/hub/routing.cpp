@@ -2,7 +2,7 @@
 // servers and the built-in providers, named server__tool, each routed
 // through the gate, the approval rules and the audit log. Arguments go
 // upstream and results come back as the JSON text the peers wrote.
-#include <openssl/sha.h>
+
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 
+#include "base/digest.h"
 #include "base/error.h"
 #include "base/json_raw.h"
 #include "base/strings.h"
@@ -137,9 +138,8 @@ std::string suffixedToolName(std::string_view server, std::string_view tool, boo
   both += server;
   both += '\0';
   both += tool;
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(both.data()), both.size(), digest);
-  const std::string hex = base::hexEncode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
+  const base::Sha256 digest = base::sha256(both);
+  const std::string hex = base::hexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
   std::string out = ToolName(server, tool);
   out.resize(std::min(out.size(), kMaxToolName - 1 - hexDigits));
   return out + "_" + hex.substr(0, hexDigits);

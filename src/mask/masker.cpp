@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <stdexcept>
 #include <re2/re2.h>
-#include <sodium.h>
 
 #include "base/json.h"
 #include "mask/detectors.h"
@@ -31,21 +29,6 @@ void eachPlaceholder(std::string_view text, F&& fn) {
     fn(start, end);
     pos = end;  // a placeholder is never empty
   }
-}
-
-// The cache key: keyed BLAKE2b-256. Like SHA-256 it is collision resistant,
-// so no text can take another's cached result, but it runs about three times
-// as fast on processors without SHA instructions, and hashing bounds every
-// masking call. The key is random per process: digests are never stored.
-void digestOf(std::string_view text, std::array<unsigned char, 32>& digest) {
-  static const std::array<unsigned char, crypto_generichash_KEYBYTES> key = [] {
-    std::array<unsigned char, crypto_generichash_KEYBYTES> k{};
-    if (sodium_init() < 0) throw std::runtime_error("masking: libsodium failed to start");
-    randombytes_buf(k.data(), k.size());
-    return k;
-  }();
-  crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                     key.data(), key.size());
 }
 
 }  // namespace
@@ -87,8 +70,9 @@ void Masker::store(const Digest& digest, CacheEntry entry) {
 MaskResult Masker::Mask(const std::string& text) {
   if (text.size() < 5) return MaskResult{text, nullptr, false};
 
-  Digest digest;
-  digestOf(text, digest);
+  // The cache key: SHA-256 of the text, so no text can take another's
+  // cached result; hashing bounds every masking call.
+  const Digest digest = base::sha256(text);
   {
     const std::uint64_t gen = table_.Generation();
     std::lock_guard lock(cacheMu_);

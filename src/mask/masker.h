@@ -14,6 +14,7 @@
 #include <deque>
 #include <vector>
 
+#include "base/digest.h"
 #include "mask/table.h"
 #include "mask/types.h"
 
@@ -64,7 +65,7 @@ class Masker {
     std::string masked;
     std::shared_ptr<const Found> found;
   };
-  using Digest = std::array<unsigned char, 32>;
+  using Digest = base::Sha256;
   struct DigestHash {
     std::size_t operator()(const Digest& d) const;
   };

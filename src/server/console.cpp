@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include "base/digest.h"
 #include "base/error.h"
 #include "base/strings.h"
 #include "server/admin.h"
@@ -17,9 +18,8 @@ std::string randomHex() {
 
 // What ids and codes are kept as.
 std::string hashOf(std::string_view secret) {
-  unsigned char out[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(out, reinterpret_cast<const unsigned char*>(secret.data()), secret.size());
-  return std::string(reinterpret_cast<const char*>(out), sizeof out);
+  const base::Sha256 out = base::sha256(secret);
+  return std::string(reinterpret_cast<const char*>(out.data()), out.size());
 }
 
 bool sameSecret(std::string_view a, std::string_view b) {

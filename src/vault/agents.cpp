@@ -1,5 +1,6 @@
 #include <sodium.h>
 
+#include "base/digest.h"
 #include "base/error.h"
 #include "base/strings.h"
 #include "vault/vault.h"
@@ -15,9 +16,8 @@ Error badToken() { return Error("unknown or expired agent token"); }
 }  // namespace
 
 std::string hashToken(std::string_view token) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(token.data()), token.size());
-  return base::hexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  const base::Sha256 digest = base::sha256(token);
+  return base::hexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 std::string randomHex(std::size_t n) {
