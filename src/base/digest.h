@@ -1,7 +1,7 @@
 // SHA-256 through OpenSSL, which uses the processor's SHA instructions where
-// it has them (x86 SHA extensions, ARMv8 crypto): several times the speed
-// of a portable implementation on the texts that masking and the archive
-// hash whole.
+// it has them (x86 SHA extensions, ARMv8 crypto): about three times the
+// speed of a portable implementation on the texts that masking and the
+// archive hash whole.
 #pragma once
 
 #include <array>
