@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <type_traits>
 
 #include "base/error.h"
 #include "base/platform.h"
@@ -18,9 +20,67 @@ namespace kelvo::net {
 
 namespace {
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is opened on the first request instead of being linked: it brings
+// some twenty libraries of its own (TLS, Kerberos, LDAP, SSH, IDN...) whose
+// loading and start-up would cost a daemon that may never make an outgoing
+// request about 4 MB of memory and a slower start. The build names the
+// library it compiled against where the shared-object name would not find it
+// (Homebrew's on macOS).
+#if defined(KELVO_CURL_LIBRARY)
+constexpr const char* kCurlLibrary = KELVO_CURL_LIBRARY;
+#elif defined(__APPLE__)
+constexpr const char* kCurlLibrary = "libcurl.4.dylib";
+#else
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+#endif
+
+struct Curl {
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_reset) easy_reset;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_perform) easy_perform;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+};
+
+Curl openCurl() {
+  void* lib = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    const char* why = ::dlerror();
+    throw base::Error(std::string("http client: cannot load libcurl: ") + (why ? why : kCurlLibrary));
+  }
+  auto sym = [lib](auto& fn, const char* name) {
+    void* p = ::dlsym(lib, name);
+    if (p == nullptr) throw base::Error(std::string("http client: libcurl lacks ") + name);
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(p);
+  };
+  Curl c{};
+  decltype(&::curl_global_init) global_init = nullptr;
+  sym(global_init, "curl_global_init");
+  sym(c.easy_init, "curl_easy_init");
+  sym(c.easy_cleanup, "curl_easy_cleanup");
+  sym(c.easy_reset, "curl_easy_reset");
+  sym(c.easy_setopt, "curl_easy_setopt");
+  sym(c.easy_perform, "curl_easy_perform");
+  sym(c.easy_getinfo, "curl_easy_getinfo");
+  sym(c.easy_strerror, "curl_easy_strerror");
+  sym(c.slist_append, "curl_slist_append");
+  sym(c.slist_free_all, "curl_slist_free_all");
+  if (CURLcode rc = global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    throw base::Error(std::string("http client: libcurl: ") + c.easy_strerror(rc));
+  }
+  // The library stays open for the life of the process.
+  return c;
+}
+
+// Opens libcurl once; a failure is thrown to the caller and tried again on
+// the next request.
+const Curl& curl() {
+  static const Curl c = openCurl();
+  return c;
 }
 
 // "POST" -> "Post", the way Go names the operation in its errors.
@@ -141,9 +201,9 @@ int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // the slot for sockets of earlier requests too, so it lives as long as the
 // handle.
 struct HttpClient::Slot {
-  Slot() : handle(curl_easy_init()) {}
+  Slot() : handle(curl().easy_init()) {}
   ~Slot() {
-    if (handle != nullptr) curl_easy_cleanup(handle);
+    if (handle != nullptr) curl().easy_cleanup(handle);
   }
   CURL* handle;
   std::mutex sockMu;
@@ -180,7 +240,7 @@ int onCloseSocket(void* ud, curl_socket_t fd) {
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
 };
 
 ClientResponse run(std::chrono::milliseconds timeout, HttpClient::Slot& slot, const ClientRequest& req,
@@ -196,9 +256,10 @@ ClientResponse run(std::chrono::milliseconds timeout, HttpClient::Slot& slot, co
   t.onBody = onBody;
 
   CURL* h = slot.handle;
+  const auto setopt = curl().easy_setopt;
   if (h == nullptr) throw base::Error(op + ": cannot create a curl handle");
   // Options start afresh; the connections the handle keeps stay.
-  curl_easy_reset(h);
+  curl().easy_reset(h);
 
   long long limitMs = timeout.count() > 0 ? timeout.count() : 0;
   if (auto left = ctx.remaining()) {
@@ -209,7 +270,7 @@ ClientResponse run(std::chrono::milliseconds timeout, HttpClient::Slot& slot, co
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   auto addHeader = [&](const std::string& line) {
-    curl_slist* l = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* l = curl().slist_append(headers.get(), line.c_str());
     if (!l) throw base::Error(op + ": out of memory");
     (void)headers.release();
     headers.reset(l);
@@ -224,45 +285,45 @@ ClientResponse run(std::chrono::milliseconds timeout, HttpClient::Slot& slot, co
   const std::string method = req.method.empty() ? "GET" : req.method;
   const bool sendsBody = !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    setopt(h, CURLOPT_NOBODY, 1L);
   } else if (sendsBody) {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
-    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    setopt(h, CURLOPT_POST, 1L);
+    setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
+    if (method != "POST") setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     // Otherwise curl labels every body as a form.
     if (!req.headers.has("Content-Type")) addHeader("Content-Type:");
   } else if (method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  setopt(h, CURLOPT_URL, req.url.c_str());
+  setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  setopt(h, CURLOPT_NOSIGNAL, 1L);
+  setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   // The path goes out as the caller wrote it: "a/../b" is not squashed into
   // "b", which could aim a write at another object.
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   // Only loopback and configured hosts are contacted: proxy variables in the
   // environment must not reroute them.
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(limitMs));
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeaderLine);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBodyData);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &slot);
-  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
-  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &slot);
+  setopt(h, CURLOPT_PROXY, "");
+  setopt(h, CURLOPT_NOPROXY, "*");
+  setopt(h, CURLOPT_TIMEOUT_MS, long(limitMs));
+  setopt(h, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  setopt(h, CURLOPT_HEADERDATA, &t);
+  setopt(h, CURLOPT_WRITEFUNCTION, onBodyData);
+  setopt(h, CURLOPT_WRITEDATA, &t);
+  setopt(h, CURLOPT_NOPROGRESS, 0L);
+  setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  setopt(h, CURLOPT_XFERINFODATA, &t);
+  setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  setopt(h, CURLOPT_OPENSOCKETDATA, &slot);
+  setopt(h, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+  setopt(h, CURLOPT_CLOSESOCKETDATA, &slot);
 
   CURLcode rc;
   {
@@ -271,7 +332,7 @@ ClientResponse run(std::chrono::milliseconds timeout, HttpClient::Slot& slot, co
       slot.cancelled = true;
       for (auto fd : slot.sockets) ::shutdown(fd, SHUT_RDWR);
     });
-    rc = curl_easy_perform(h);
+    rc = curl().easy_perform(h);
   }
 
   if (t.error) std::rethrow_exception(t.error);
@@ -282,9 +343,9 @@ ClientResponse run(std::chrono::milliseconds timeout, HttpClient::Slot& slot, co
   if (ctx.cancelled()) throw base::Error(op + ": context canceled", base::ErrorKind::Cancelled);
   if (ctx.done()) throw base::Error(op + ": context deadline exceeded", base::ErrorKind::Timeout);
 
-  std::string reason = errbuf[0] ? std::string(base::trimSpace(std::string_view(errbuf))) : std::string(curl_easy_strerror(rc));
+  std::string reason = errbuf[0] ? std::string(base::trimSpace(std::string_view(errbuf))) : std::string(curl().easy_strerror(rc));
   long osErrno = 0;
-  if (curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK && osErrno != 0) {
+  if (curl().easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK && osErrno != 0) {
     // curl's own words stay generic ("Couldn't connect to server"); the
     // system's reason says what actually happened.
     std::string sys = std::system_category().message(int(osErrno));
@@ -331,7 +392,7 @@ ClientResponse HttpClient::stream(const ClientRequest& req, const base::Context&
 ClientResponse HttpClient::perform(const ClientRequest& req, const base::Context& ctx,
                                    const std::function<void(const ClientResponse&)>* onHeaders,
                                    const std::function<bool(std::string_view)>* onBody) const {
-  globalInit();
+  curl();
   std::unique_ptr<Slot> slot;
   {
     std::lock_guard lock(pool_->mu);
