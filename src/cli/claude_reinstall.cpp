@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <iostream>
 #include <string>
 
 #include "agents/agents.h"
@@ -68,8 +67,10 @@ void reinstallClaude(const Client& c, const ClaudeHost& host) {
       "Kelvorin will keep an archive and a separate copy of the session files. Type REINSTALL to continue:\n",
       stderr);
   std::fflush(stderr);
+  // Read through stdio: the C++ streams would set up their locales in every
+  // kelvo process, the daemon's included, for this one line.
   std::string answer;
-  std::getline(std::cin, answer);
+  for (int ch; (ch = std::getc(stdin)) != EOF && ch != '\n';) answer += static_cast<char>(ch);
   if (base::trimSpace(answer) != "REINSTALL") throw Error("Claude reinstall cancelled");
   if (!existsNoFollow(host.dravlen.program)) return reinstallClaudeUnderDravlen(c, host, std::nullopt);
   reinstallClaudeUnderDravlen(

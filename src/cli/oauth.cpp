@@ -1,5 +1,6 @@
-#include <boost/url/parse.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/strings.h"
@@ -7,15 +8,66 @@
 
 namespace kelvo::cli {
 
+namespace {
+
+// The parts of "http://HOST:PORT/PATH" that mcp-remote is started with. The
+// check is that of a URI (RFC 3986) narrowed to what a local redirect is:
+// no user, query or fragment, a port always, the path as written.
+struct Redirect {
+  std::string_view host, port, path;
+};
+
+bool isUnreserved(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Whether every byte is unreserved, one of extra, or part of a %XX escape.
+bool escapedOnly(std::string_view s, std::string_view extra) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+      i += 2;
+    } else if (!isUnreserved(s[i]) && extra.find(s[i]) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<Redirect> parseRedirect(std::string_view url) {
+  constexpr std::string_view scheme = "http://";
+  if (url.size() < scheme.size() || !base::equalFoldASCII(url.substr(0, scheme.size()), scheme)) return std::nullopt;
+  url.remove_prefix(scheme.size());
+  const std::size_t slash = url.find('/');
+  const std::string_view authority = url.substr(0, slash);
+  Redirect r;
+  r.path = slash == std::string_view::npos ? "/" : url.substr(slash);
+  const std::size_t colon = authority.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  r.host = authority.substr(0, colon);
+  r.port = authority.substr(colon + 1);
+  if (r.port.empty() || r.port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  if (r.host.size() > 2 && r.host.front() == '[' && r.host.back() == ']') {
+    r.host = r.host.substr(1, r.host.size() - 2);
+    if (r.host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) return std::nullopt;
+  } else if (r.host.empty() || !escapedOnly(r.host, "!$&'()*+,;=")) {
+    return std::nullopt;
+  }
+  if (!escapedOnly(r.path, "!$&'()*+,;=:@/")) return std::nullopt;
+  return r;
+}
+
+}  // namespace
+
 vault::Server oauthServer(const std::string& name, const std::string& serverURL, const std::string& redirect,
                           const std::string& secretName) {
-  auto parsed = boost::urls::parse_uri(redirect);
-  if (!parsed || parsed->scheme_id() != boost::urls::scheme::http || parsed->host_address().empty() ||
-      parsed->port().empty() || !parsed->encoded_query().empty() || !parsed->encoded_fragment().empty()) {
+  const std::optional<Redirect> u = parseRedirect(redirect);
+  if (!u) {
     throw base::Error("--oauth-redirect must look like http://localhost:PORT/callback, got " + base::quote(redirect));
   }
-  const boost::urls::url_view& u = *parsed;
-  std::string callbackPath = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
 
   std::string npx = "npx";
   try {
@@ -31,11 +83,11 @@ vault::Server oauthServer(const std::string& name, const std::string& serverURL,
   s.Args = {"-y",
             "mcp-remote",
             serverURL,
-            std::string(u.port()),
+            std::string(u->port),
             "--host",
-            std::string(u.host_address()),
+            std::string(u->host),
             "--callback-path",
-            callbackPath,
+            std::string(u->path),
             "--static-oauth-client-info",
             "ref:" + secretName};
   s.Enabled = true;

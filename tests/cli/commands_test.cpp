@@ -314,6 +314,8 @@ TEST_F(OAuthServer, RefusesRedirectsWithoutHttpHostAndPort) {
       "http://localhost:3000/cb#frag",   "localhost:3000/callback",         "http://localhost:abc/cb",
       "http://localhost:/cb",            "http://:3000/cb",                 "",
       "http://localhost:3000/%zz",       "http:localhost:3000",             "http://localhost:3000/a b",
+      "http://user@localhost:3000/cb",   "http://[::1]/cb",                 "http://[::g]:3000/cb",
+      "http://local host:3000/cb",       "http://localhost:3000/%4",
   };
   for (const auto& r : bad) {
     EXPECT_EQ(errorOf([&] { oauthServer("n", "https://x/mcp", r, "n/oauth-client"); }),
