@@ -42,15 +42,22 @@ stop() {
   pid=
 }
 
-# Resident kilobytes once the daemon has had a moment to settle, and where
+# Resident kilobytes once the daemon has settled (two readings a second apart
+# within 256 KB of each other, so that no save is passing through), and where
 # the system tells (Linux), how many of them are the daemon's own: written
 # pages (heap, stacks, relocated tables) as opposed to the clean pages of the
 # program's and the libraries' files, which other processes share and the
 # system can drop at any time.
 resident() {
   sleep 2
-  local rss own=
+  local rss own= before
   rss=$(ps -o rss= -p "$pid" | tr -d ' ')
+  for _ in $(seq 10); do
+    before=$rss
+    sleep 1
+    rss=$(ps -o rss= -p "$pid" | tr -d ' ')
+    [ $((rss - before)) -lt 256 ] && [ $((before - rss)) -lt 256 ] && break
+  done
   if [ -r "/proc/$pid/smaps_rollup" ]; then
     own=$(awk '/^Private_Dirty:/ { print $2 }' "/proc/$pid/smaps_rollup")
   fi
@@ -72,6 +79,15 @@ for ((call = 0; call < entries / per_call; call++)); do
   text=$(seq -f "ivan%g.$call@mail.ru" 0 $((per_call - 1)) | tr '\n' ' ')
   curl -sf -o /dev/null -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
     --data "{\"text\":\"$text\"}" "http://$addr/api/mask"
+done
+# The daemon writes a changed table to the vault at most two seconds after a
+# change; the figure is the one after the last such write, not the write's
+# own passing copies of the table.
+touch "$home/masked"
+sleep 3
+for _ in $(seq 100); do
+  [ "$home/state/vault.kel" -nt "$home/masked" ] && break
+  sleep 0.1
 done
 filled=$(resident)
 stop
