@@ -128,6 +128,8 @@ class Table::Index {
     return true;
   }
 
+  std::size_t size() const { return size_; }
+
   // Room for n keys, made at once rather than step by step.
   void reserve(std::size_t n) {
     std::size_t size = std::max<std::size_t>(16, slots_.size());
@@ -232,18 +234,21 @@ void Table::fileTokenLocked(std::uint32_t record) {
 }
 
 void Table::addLocked(std::uint32_t type, std::string_view token, std::string_view value, bool bulk) {
+  if (auto p = parsePlaceholder(token); p && p->canonical) {
+    addRecordLocked(type, internLocked(p->name), p->number, {}, value, bulk);
+  } else {
+    addRecordLocked(type, kStoredToken, static_cast<std::uint32_t>(token.size()), token, value, bulk);
+  }
+}
+
+void Table::addRecordLocked(std::uint32_t type, std::uint32_t name, std::uint32_t number, std::string_view storedToken,
+                            std::string_view value, bool bulk) {
   Record r;
   r.type = type;
   r.valueSize = static_cast<std::uint32_t>(value.size());
-  if (auto p = parsePlaceholder(token); p && p->canonical) {
-    r.name = internLocked(p->name);
-    r.number = p->number;
-    r.value = arena_->copy({}, value);
-  } else {
-    r.name = kStoredToken;
-    r.number = static_cast<std::uint32_t>(token.size());
-    r.value = arena_->copy(token, value) + token.size();
-  }
+  r.name = name;
+  r.number = number;
+  r.value = arena_->copy(storedToken, value) + storedToken.size();
   const auto n = static_cast<std::uint32_t>(records_.size());
   records_.push_back(r);
   fileTokenLocked(n);
@@ -266,11 +271,24 @@ std::string Table::makeLocked(const Type& type, std::string_view value, bool& ma
   if (auto i = findKeyLocked(id, value)) return tokenOf(records_[*i]);
   // A loaded entry filed under another type may already hold the next
   // number; skipping it keeps every issued token restorable.
+  // A type named in capitals makes ordinary placeholders, filed under the
+  // type's own name and the number, with no need to parse them back.
+  const bool plain = !type.empty() && std::all_of(type.begin(), type.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
   std::string token;
-  do {
-    token = "{{" + type + "_" + std::to_string(++count_[id]) + "}}";
-  } while (findTokenLocked(token));
-  addLocked(id, token, value);
+  for (;;) {
+    const std::uint64_t number = ++count_[id];
+    token = "{{" + type + "_" + std::to_string(number) + "}}";
+    if (!plain || number > UINT32_MAX) {
+      if (findTokenLocked(token)) continue;
+      addLocked(id, token, value);
+      break;
+    }
+    const std::vector<std::uint32_t>& numbers = byNumber_[id];
+    if (number < numbers.size() && numbers[number] != kNoRecord) continue;
+    if (byToken_->size() != 0 && findTokenLocked(token)) continue;
+    addRecordLocked(id, id, static_cast<std::uint32_t>(number), {}, value, false);
+    break;
+  }
   ++gen_;
   made = true;
   return token;

@@ -83,6 +83,11 @@ class Table {
   std::string makeLocked(const Type& type, std::string_view value, bool& made);
   // Files a new entry; a load adds its known values in bulk (see KnownSet).
   void addLocked(std::uint32_t type, std::string_view token, std::string_view value, bool bulk = false);
+  // The same with the token taken apart: name is a types_ index and number
+  // the placeholder's number, or name is kStoredToken and storedToken the
+  // token's bytes (number its size).
+  void addRecordLocked(std::uint32_t type, std::uint32_t name, std::uint32_t number, std::string_view storedToken,
+                       std::string_view value, bool bulk);
   void fileTokenLocked(std::uint32_t record);
   std::string tokenOf(const Record& r) const;
   std::string_view valueOf(const Record& r) const;

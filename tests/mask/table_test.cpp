@@ -201,6 +201,13 @@ TEST(TableTest, NewTokenNeverTakesANumberALoadedEntryHolds) {
   t.UnmarshalJSON(R"([{"t":"{{PHONE_1}}","y":"EMAIL","v":"a@b.c"}])");
   EXPECT_EQ(t.Token(kPhone, "+7 900 000-00-01"), "{{PHONE_2}}");
   EXPECT_EQ(t.Lookup("{{PHONE_1}}")->Value, "a@b.c");
+
+  // The same for a number so far beyond the table's size that the loaded
+  // token is filed by its bytes, not by its number.
+  t.UnmarshalJSON(R"([{"t":"{{INN_3999999999}}","y":"INN","v":"7707083893"},
+                      {"t":"{{INN_4000000000}}","y":"EMAIL","v":"b@c.d"}])");
+  EXPECT_EQ(t.Token(kInn, "500100732259"), "{{INN_4000000001}}");
+  EXPECT_EQ(t.Lookup("{{INN_4000000000}}")->Value, "b@c.d");
 }
 
 TEST(TableTest, DuplicateLoadedValuesKeepBothTokensRestorable) {
