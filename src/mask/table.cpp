@@ -270,9 +270,9 @@ std::string Table::makeLocked(const Type& type, std::string_view value, bool& ma
   // since the shared look-up.
   if (auto i = findKeyLocked(id, value)) return tokenOf(records_[*i]);
   // A loaded entry filed under another type may already hold the next
-  // number; skipping it keeps every issued token restorable.
-  // A type named in capitals makes ordinary placeholders, filed under the
-  // type's own name and the number, with no need to parse them back.
+  // number; skipping it keeps every issued token restorable. A type named in
+  // capitals makes ordinary placeholders, filed under the type's own name and
+  // the number, so its tokens need not be parsed back.
   const bool plain = !type.empty() && std::all_of(type.begin(), type.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
   std::string token;
   for (;;) {
