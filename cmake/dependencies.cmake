@@ -26,7 +26,13 @@ if(APPLE)
 else()
   find_package(Boost 1.81.0 EXACT CONFIG REQUIRED)
 endif()
-find_package(CURL REQUIRED)
+# libcurl is opened when the daemon first needs it (src/net/http_client.cpp),
+# not linked: only its headers are needed to build, and on macOS the path of
+# the library found here (Homebrew's) to open.
+find_path(KELVO_CURL_INCLUDE curl/curl.h REQUIRED)
+if(APPLE)
+  find_library(KELVO_CURL_DYLIB NAMES curl.4 REQUIRED)
+endif()
 find_package(OpenSSL 3 REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(fmt REQUIRED)
