@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "base/strings.h"
 #include "cli/cli.h"
+#include "net/http_types.h"
 
 namespace kelvo::cli {
 
@@ -16,26 +17,6 @@ namespace {
 struct Redirect {
   std::string_view host, port, path;
 };
-
-bool isUnreserved(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// Whether every byte is unreserved, one of extra, or part of a %XX escape.
-bool escapedOnly(std::string_view s, std::string_view extra) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
-      i += 2;
-    } else if (!isUnreserved(s[i]) && extra.find(s[i]) == std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::optional<Redirect> parseRedirect(std::string_view url) {
   constexpr std::string_view scheme = "http://";
@@ -53,10 +34,10 @@ std::optional<Redirect> parseRedirect(std::string_view url) {
   if (r.host.size() > 2 && r.host.front() == '[' && r.host.back() == ']') {
     r.host = r.host.substr(1, r.host.size() - 2);
     if (r.host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) return std::nullopt;
-  } else if (r.host.empty() || !escapedOnly(r.host, "!$&'()*+,;=")) {
+  } else if (r.host.empty() || !net::onlyURIChars(r.host, "!$&'()*+,;=")) {
     return std::nullopt;
   }
-  if (!escapedOnly(r.path, "!$&'()*+,;=:@/")) return std::nullopt;
+  if (!net::onlyURIChars(r.path, "!$&'()*+,;=:@/")) return std::nullopt;
   return r;
 }
 

@@ -219,6 +219,18 @@ std::string escapeQuery(std::string_view s) {
   return out;
 }
 
+bool onlyURIChars(std::string_view s, std::string_view extra) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
+      i += 2;
+    } else if (!isUnreserved(static_cast<unsigned char>(s[i])) && extra.find(s[i]) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string unescapePath(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -97,6 +97,9 @@ std::pair<std::string, std::string> splitHostPort(std::string_view hostport);
 std::string escapePathSegment(std::string_view s);
 // Escapes a text for use in a query ("a b&c" -> "a+b%26c").
 std::string escapeQuery(std::string_view s);
+// Whether every byte of s is unreserved in a URI, one of extra, or part of a
+// well-formed %XX escape.
+bool onlyURIChars(std::string_view s, std::string_view extra);
 // Undoes percent escapes; throws base::Error on a malformed escape.
 std::string unescapePath(std::string_view s);
 // The value of the first key=value pair of a raw query with that key, with
