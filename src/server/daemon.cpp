@@ -112,16 +112,21 @@ std::unique_ptr<Daemon> Daemon::New(const std::string& dir, vault::KeyStore& key
   d->gate_ = std::make_unique<ReaderGate>(*d->Dravlen);
 
   // A damaged stored table is not fatal: masking starts over, and the next
-  // save replaces it.
-  if (const vault::SharedText stored = d->Store->Snapshot().Mask; !stored.empty()) {
-    try {
-      d->table_->UnmarshalJSON(stored.str());
-      d->savedGen_ = d->table_->Generation();
-    } catch (const std::exception& e) {
-      base::logWarn("masking table damaged, starting empty", {{"err", e.what()}});
+  // save replaces it. A table that loads is saved from itself from now on,
+  // so its stored text is not kept.
+  {
+    const std::shared_ptr<const std::string> stored = d->Store->Snapshot().Mask.text();
+    if (!stored->empty()) {
+      try {
+        d->table_->UnmarshalJSON(*stored);
+        d->savedGen_ = d->table_->Generation();
+        d->Store->SetMaskSource(d->tableSource());
+      } catch (const std::exception& e) {
+        base::logWarn("masking table damaged, starting empty", {{"err", e.what()}});
+      }
     }
-    base::releaseFreeMemory();  // what reading a large table took
   }
+  base::releaseFreeMemory();  // what reading a large table took
   d->table_->OnChange = [self] { self->scheduleSave(); };
   d->rebuildMasker();
 

@@ -130,6 +130,8 @@ class Daemon {
   void scheduleSave();
   // Writes the token table into the vault now; failures are not reported.
   void saveTable();
+  // The table's stored text, made from the table itself at each save.
+  vault::SharedText::Source tableSource() const;
   mask::Table& table() { return *table_; }
 
   std::string Dir;
@@ -269,7 +271,9 @@ class Daemon {
   // file edits and vault updates happen under it, never a program run.
   std::mutex claudeIntegrationMu_;
 
-  std::unique_ptr<mask::Table> table_ = std::make_unique<mask::Table>();
+  // Shared with the vault's state, which makes the table's text from it
+  // whenever the vault is saved.
+  std::shared_ptr<mask::Table> table_ = std::make_shared<mask::Table>();
   std::atomic<std::shared_ptr<mask::Masker>> masker_;
   std::atomic<std::shared_ptr<mask::Masker>> secretMasker_;
   std::atomic<std::shared_ptr<mask::Masker>> storedMasker_;

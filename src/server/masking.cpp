@@ -88,14 +88,17 @@ void Daemon::saveTable() {
   const std::uint64_t gen = table_->Generation();
   if (gen == savedGen_) return;
   try {
-    const vault::SharedText json(table_->MarshalJSON());
-    Store->Update([&](vault::State& s) { s.Mask = json; });
+    Store->Update([&](vault::State& s) { s.Mask = vault::SharedText::madeBy(tableSource()); });
     savedGen_ = gen;
   } catch (const std::exception&) {
     // The next change or the shutdown tries again.
   }
   // The text of a large table and its encrypted copies are gone now.
   base::releaseFreeMemory();
+}
+
+vault::SharedText::Source Daemon::tableSource() const {
+  return [table = table_] { return table->MarshalJSON(); };
 }
 
 void Daemon::stopSaveTimer() {

@@ -158,7 +158,7 @@ std::string encodeState(const State& s) {
   out += ",\"servers\":" + base::encodeJSON(list(s.Servers));
   out += ",\"agents\":" + base::encodeJSON(list(s.Agents));
   out += ",\"settings\":" + base::encodeJSON(toJSON(s.Settings));
-  if (!s.Mask.empty()) out += ",\"mask\":" + s.Mask.str();
+  if (const auto mask = s.Mask.text(); !mask->empty()) out.append(",\"mask\":").append(*mask);
   if (!s.ClaudeProfiles.empty()) {
     OJson profiles = OJson::object();
     for (const auto& [name, p] : s.ClaudeProfiles) profiles[name] = toJSON(p);

@@ -6,6 +6,7 @@
 // keys are ignored, and a value of the wrong type is an error.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -84,23 +85,34 @@ struct ClaudeProfile {
   std::string DravlenConfigText;
 };
 
-// Text shared by copies of a state instead of copied with them: the token
-// table runs to megabytes, and a snapshot is taken on many requests.
+// Text shared by copies of a state instead of copied with them, or made
+// only when it is read: the token table runs to megabytes, a snapshot is
+// taken on many requests, and the table's text is needed only to save it.
 class SharedText {
  public:
+  using Source = std::function<std::string()>;
+
   SharedText() = default;
   SharedText(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
   SharedText(const char* text) : SharedText(std::string(text)) {}
-  const std::string& str() const { return text_ ? *text_ : none(); }
-  operator const std::string&() const { return str(); }
-  bool empty() const { return str().empty(); }
+  // Text that source makes afresh at every read.
+  static SharedText madeBy(Source source) {
+    SharedText t;
+    t.source_ = std::make_shared<const Source>(std::move(source));
+    return t;
+  }
 
- private:
-  static const std::string& none() {
-    static const std::string none;
+  // The text (never null): the shared copy, or what the source makes now.
+  std::shared_ptr<const std::string> text() const {
+    if (source_) return std::make_shared<const std::string>((*source_)());
+    if (text_) return text_;
+    static const auto none = std::make_shared<const std::string>();
     return none;
   }
+
+ private:
   std::shared_ptr<const std::string> text_;
+  std::shared_ptr<const Source> source_;
 };
 
 struct State {

@@ -130,6 +130,11 @@ State Store::Snapshot() {
   return state_;
 }
 
+void Store::SetMaskSource(SharedText::Source source) {
+  std::lock_guard lock(mu_);
+  state_.Mask = SharedText::madeBy(std::move(source));
+}
+
 std::array<std::uint8_t, 32> Store::DeriveKey(std::string_view purpose) const {
   ensureSodium();
   // HKDF-SHA256 (RFC 5869) with no salt: PRK = HMAC(zeros, key), and the

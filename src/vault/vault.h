@@ -54,6 +54,12 @@ class Store {
   // An independent copy of the state.
   State Snapshot();
 
+  // Replaces the token table's text in memory, without writing the file, by
+  // a source that makes it when the vault is saved. The caller vouches that
+  // the source gives the table the file holds now: the text, megabytes for a
+  // large table, then need not be kept once the table is loaded.
+  void SetMaskSource(SharedText::Source source);
+
   // Secrets (a secret is used elsewhere by reference: "ref:" + its name).
   // Stores the value; an existing secret keeps its creation time, and its
   // note when note is empty. Throws "invalid secret name %q".

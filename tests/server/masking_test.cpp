@@ -96,7 +96,29 @@ TEST(DaemonMasking, ABurstOfNewTokensIsSavedOnce) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(saves, 1);
-  EXPECT_NE(d->Store->Snapshot().Mask.str().find("user49@corp.ru"), std::string::npos);
+  EXPECT_NE(vault::Store::Open(dir.path(), keys)->Snapshot().Mask.text()->find("user49@corp.ru"), std::string::npos);
+}
+
+// A loaded table is not kept as text: whatever saves the vault next writes
+// the table as it is then, new entries included.
+TEST(DaemonMasking, TheStoredTableIsMadeFromTheLiveTable) {
+  TempDir dir;
+  MemKeys keys;
+  {
+    auto d = Daemon::New(dir.path(), keys);
+    d->table().Token(mask::kEmail, "first@corp.ru");
+    d->saveTable();
+  }
+  auto d = Daemon::New(dir.path(), keys);
+  d->table().Token(mask::kEmail, "second@corp.ru");
+  d->Store->SetSecret("other", "unrelated-value", "");
+  const auto onFile = vault::Store::Open(dir.path(), keys)->Snapshot().Mask.text();
+  EXPECT_NE(onFile->find("first@corp.ru"), std::string::npos);
+  EXPECT_NE(onFile->find("second@corp.ru"), std::string::npos);
+  // And it loads back as the same table.
+  mask::Table loaded;
+  loaded.UnmarshalJSON(*onFile);
+  EXPECT_EQ(loaded.Lookup("{{EMAIL_2}}")->Value, "second@corp.ru");
 }
 
 TEST(DaemonMasking, MaskReplyCountsAndRestores) {
