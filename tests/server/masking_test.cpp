@@ -89,8 +89,12 @@ TEST(DaemonMasking, ABurstOfNewTokensIsSavedOnce) {
   const std::string vault = d->Store->Path();
   ino_t last = inodeOf(vault);
   for (int i = 0; i < 50; ++i) d->table().Token(mask::kEmail, "user" + std::to_string(i) + "@corp.ru");
-  int saves = 0;
-  for (auto until = std::chrono::steady_clock::now() + 3500ms; std::chrono::steady_clock::now() < until;) {
+  // The save comes however slow the machine; then, for longer than the
+  // two seconds a burst waits, no other follows.
+  ASSERT_TRUE(testutil::waitFor([&] { return inodeOf(vault) != last; }));
+  last = inodeOf(vault);
+  int saves = 1;
+  for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
     ino_t now = inodeOf(vault);
     if (now != last) ++saves, last = now;
     std::this_thread::sleep_for(20ms);
