@@ -120,6 +120,19 @@ void BM_Mask4K(benchmark::State& state) {
   }
 }
 
+// What a save of the table costs before its encryption and write: the
+// stored text of 100,000 entries, made while the table's reader lock is held.
+void BM_MarshalTable(benchmark::State& state) {
+  auto table = filledTable(static_cast<std::size_t>(state.range(0)));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string text = table->MarshalJSON();
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.counters["text_MB"] = static_cast<double>(bytes) / 1e6;
+}
+
 const int kCode = static_cast<int>(Kind::Code);
 const int kRussian = static_cast<int>(Kind::Russian);
 const int kEnglish = static_cast<int>(Kind::English);
@@ -133,6 +146,7 @@ BENCHMARK(BM_MaskCold)
     ->UseRealTime();
 BENCHMARK(BM_MaskWarm)->Arg(kMixed)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Mask4K)->ArgsProduct({{0, 100000}, {0, 1}})->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_MarshalTable)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // redact-pii over the same texts, timed inside node: the median MB/s of
 // kRepeats runs, or a negative number when it is not installed.

@@ -18,53 +18,6 @@ void appendUnicodeEscape(std::string& out, std::uint32_t cp) {
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
 }
 
-void encodeString(std::string& out, std::string_view s, bool htmlSafe) {
-  out += '"';
-  std::size_t i = 0;
-  std::size_t plain = 0;  // start of the bytes that go out as they are
-  auto flush = [&] { out.append(s.substr(plain, i - plain)); };
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      const bool html = b == '<' || b == '>' || b == '&';
-      if (b >= 0x20 && b != '"' && b != '\\' && !(html && htmlSafe)) {
-        ++i;
-        continue;
-      }
-      flush();
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default: appendUnicodeEscape(out, b);
-      }
-      plain = ++i;
-      continue;
-    }
-    char32_t cp = 0;
-    std::size_t n = decodeRune(s, i, cp);
-    if (n != 0 && cp != 0x2028 && cp != 0x2029) {
-      i += n;
-      continue;
-    }
-    flush();
-    if (n == 0) {
-      out += "\\ufffd";
-      n = 1;
-    } else {
-      appendUnicodeEscape(out, cp);
-    }
-    i += n;
-    plain = i;
-  }
-  flush();
-  out += '"';
-}
-
 template <class J>
 void encodeValue(std::string& out, const J& v, bool htmlSafe) {
   switch (v.type()) {
@@ -74,7 +27,7 @@ void encodeValue(std::string& out, const J& v, bool htmlSafe) {
     case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<std::int64_t>()); break;
     case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<std::uint64_t>()); break;
     case nlohmann::json::value_t::number_float: out += formatFloat(v.template get<double>()); break;
-    case nlohmann::json::value_t::string: encodeString(out, v.template get_ref<const std::string&>(), htmlSafe); break;
+    case nlohmann::json::value_t::string: appendJSONString(out, v.template get_ref<const std::string&>(), htmlSafe); break;
     case nlohmann::json::value_t::binary: out += "null"; break;
     case nlohmann::json::value_t::array: {
       out += '[';
@@ -93,7 +46,7 @@ void encodeValue(std::string& out, const J& v, bool htmlSafe) {
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (!first) out += ',';
         first = false;
-        encodeString(out, it.key(), htmlSafe);
+        appendJSONString(out, it.key(), htmlSafe);
         out += ':';
         encodeValue(out, it.value(), htmlSafe);
       }
@@ -174,6 +127,54 @@ void formatVInto(std::string& out, const Json& v) {
 }
 
 }  // namespace
+
+void appendJSONString(std::string& out, std::string_view s, bool htmlSafe) {
+  out += '"';
+  std::size_t i = 0;
+  std::size_t plain = 0;  // start of the bytes that go out as they are
+  auto flush = [&] { out.append(s.substr(plain, i - plain)); };
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      const bool html = b == '<' || b == '>' || b == '&';
+      if (b >= 0x20 && b != '"' && b != '\\' && !(html && htmlSafe)) {
+        ++i;
+        continue;
+      }
+      flush();
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default: appendUnicodeEscape(out, b);
+      }
+      plain = ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    std::size_t n = decodeRune(s, i, cp);
+    if (n != 0 && cp != 0x2028 && cp != 0x2029) {
+      i += n;
+      continue;
+    }
+    flush();
+    if (n == 0) {
+      out += "\\ufffd";
+      n = 1;
+    } else {
+      appendUnicodeEscape(out, cp);
+    }
+    i += n;
+    plain = i;
+  }
+  flush();
+  out += '"';
+}
+
 
 std::string formatFloat(double f) {
   if (!std::isfinite(f)) throw Error("json: unsupported value: " + std::to_string(f));

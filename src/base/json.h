@@ -29,6 +29,9 @@ using OJson = nlohmann::ordered_json;  // records, keys in insertion order
 std::string encodeJSON(const Json& v, bool htmlSafe = false);
 std::string encodeJSON(const OJson& v, bool htmlSafe = false);
 
+// Appends s to out as encodeJSON writes a string: quoted and escaped.
+void appendJSONString(std::string& out, std::string_view s, bool htmlSafe = false);
+
 // A float as the encoder writes it. Throws base::Error for NaN and infinity.
 std::string formatFloat(double f);
 

@@ -369,16 +369,24 @@ std::size_t Table::knownSize() const {
 std::string Table::MarshalJSON() const {
   // Written straight into the text: a tree of 100,000 JSON objects would
   // take several times the table's own memory on every save.
-  auto quoted = [](std::string_view s) { return base::encodeJSON(Json(std::string(s))); };
   std::string out = "[";
   std::shared_lock lock(mu_);
+  std::string token;
   for (std::size_t i = 0; i < records_.size(); ++i) {
     const Record& r = records_[i];
-    const std::string token = tokenOf(r);
-    // A token loaded twice is restored to the later value only.
-    if (findTokenLocked(token) != i) continue;
-    if (out.size() > 1) out += ',';
-    out += "{\"t\":" + quoted(token) + ",\"y\":" + quoted(types_[r.type]) + ",\"v\":" + quoted(valueOf(r)) + "}";
+    // A token loaded twice is restored to the later value only. A token
+    // filed by its number is this record's when the number points here.
+    const std::vector<std::uint32_t>* numbers = r.name == kStoredToken ? nullptr : &byNumber_[r.name];
+    const bool filedHere = numbers != nullptr && r.number < numbers->size() && (*numbers)[r.number] == i;
+    token = tokenOf(r);
+    if (!filedHere && findTokenLocked(token) != i) continue;
+    out += out.size() > 1 ? ",{\"t\":" : "{\"t\":";
+    base::appendJSONString(out, token);
+    out += ",\"y\":";
+    base::appendJSONString(out, types_[r.type]);
+    out += ",\"v\":";
+    base::appendJSONString(out, valueOf(r));
+    out += '}';
   }
   out += ']';
   return out;

@@ -88,7 +88,13 @@ void Daemon::saveTable() {
   const std::uint64_t gen = table_->Generation();
   if (gen == savedGen_) return;
   try {
-    Store->Update([&](vault::State& s) { s.Mask = vault::SharedText::madeBy(tableSource()); });
+    // The text is made before the vault's lock is taken: requests that read
+    // the vault meanwhile wait only for its encryption and write. Once
+    // written, the vault makes the text from the live table again whenever
+    // something else changes, and this copy is freed.
+    std::string text = table_->MarshalJSON();
+    Store->Update([&](vault::State& s) { s.Mask = vault::SharedText(std::move(text)); });
+    Store->SetMaskSource(tableSource());
     savedGen_ = gen;
   } catch (const std::exception&) {
     // The next change or the shutdown tries again.
