@@ -154,7 +154,12 @@ std::unique_ptr<Daemon> Daemon::New(const std::string& dir, vault::KeyStore& key
 
   d->Proxy = std::make_unique<proxy::Proxy>(d->Store->Snapshot().Settings.Upstream);
   d->Proxy->Masker = [self] { return self->masker(); };
-  d->Proxy->Enabled = [self] { return self->Store->Snapshot().Settings.Mask.Enabled; };
+  // Asked on every proxied request: reads the one setting, copies nothing.
+  d->Proxy->Enabled = [self] {
+    bool on = false;
+    self->Store->View([&](const vault::State& s) { on = s.Settings.Mask.Enabled; });
+    return on;
+  };
   d->Proxy->Gate = d->gate_.get();
   d->Proxy->WaitNetwork = [self] { return self->proxyWaitNetwork(); };
   d->Proxy->Audit = d->Audit.get();
