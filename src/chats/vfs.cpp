@@ -21,8 +21,10 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -178,6 +180,20 @@ void code(const Key& key, const Geometry& g, bool encrypt, Offset size, Span s, 
 
 // ---- the file ------------------------------------------------------------
 
+// Whole frames appended at the end of a log, already encrypted, waiting to
+// be written with one call (see appendFrame).
+struct Batch {
+  Offset at = 0;  // where the first of them goes
+  std::vector<std::uint8_t> bytes;
+  Offset end() const { return at + Offset(bytes.size()); }
+};
+
+// Bytes of frames a batch gathers before it is written, and the most one
+// write passes on: the system's file layer takes no more than 128 KiB - 1
+// bytes in one call (SQLite never writes more than a page at a time).
+constexpr std::size_t BatchBytes = 120 * 1024;
+constexpr std::size_t MaxWrite = 124 * 1024;
+
 struct File {
   sqlite3_file base;  // first, so SQLite's pointer is ours
   sqlite3_file* real;
@@ -194,6 +210,19 @@ struct File {
   bool pending;
   Offset pendingAt;
   std::array<std::uint8_t, WalFrameHeaderSize> pendingHeader;
+  // Frames completed that way are gathered here rather than written one by
+  // one: a transaction's frames then cost one write per batch instead of
+  // two size queries and a write each. A commit frame writes the batch at
+  // once, before SQLite names any of its frames in the WAL index, so no
+  // other connection can see a frame that is not in the file; any other
+  // call on the handle writes it first too, and so does the end of the
+  // connection's write transaction (see fileShmLock), so frames left by a
+  // transaction rolled back are never written after another connection's.
+  // Null until first used.
+  Batch* batch;
+  // A database: the name SQLite opens its log by, for this connection
+  // (see walOf). A log: the name it was opened by.
+  const char* walName;
   // The file's size as this handle last asked the system, or 0: reads far
   // from the end go by it (see fileRead). SQLite changes a database only by
   // whole pages and a log only by whole frames, so another connection's
@@ -204,6 +233,29 @@ struct File {
 
 File* self(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
 sqlite3_file* real(sqlite3_file* f) { return self(f)->real; }
+
+// The open logs by the name each was opened with. SQLite gives every
+// connection its own copy of the names, and sqlite3_filename_wal of its
+// database's name is that connection's log name, so the pointer finds the
+// log of the same connection.
+struct Logs {
+  std::mutex mu;
+  std::unordered_map<const char*, File*> byName;
+};
+
+Logs& logs() {
+  static Logs* all = new Logs;  // never destroyed: files may close at exit
+  return *all;
+}
+
+// The open log of a database handle's connection, or null.
+File* walOf(const File* db) {
+  if (db->walName == nullptr) return nullptr;
+  Logs& l = logs();
+  std::lock_guard lock(l.mu);
+  const auto it = l.byName.find(db->walName);
+  return it == l.byName.end() ? nullptr : it->second;
+}
 
 constexpr std::size_t RealOffset = (sizeof(File) + 15) / 16 * 16;
 
@@ -247,6 +299,13 @@ int fileClose(sqlite3_file* f) {
   if (rc == SQLITE_OK) rc = flushRc;
   delete file->key;
   file->key = nullptr;
+  delete file->batch;
+  file->batch = nullptr;
+  if (file->wal && file->walName != nullptr) {
+    Logs& l = logs();
+    std::lock_guard lock(l.mu);
+    l.byName.erase(file->walName);
+  }
   return rc;
 }
 
@@ -365,12 +424,56 @@ int writeAt(sqlite3_file* f, const std::uint8_t* in, Offset amt, Offset off) {
   return real(f)->pMethods->xWrite(real(f), data.data(), int(data.size()), s.begin);
 }
 
-// Writes a held-back frame header.
+// Writes the gathered frames.
+int writeBatch(sqlite3_file* f) {
+  Batch* batch = self(f)->batch;
+  if (batch == nullptr || batch->bytes.empty()) return SQLITE_OK;
+  self(f)->seenSize.store(0, std::memory_order_relaxed);
+  int rc = SQLITE_OK;
+  for (std::size_t pos = 0; pos < batch->bytes.size() && rc == SQLITE_OK; pos += MaxWrite) {
+    const std::size_t n = std::min(MaxWrite, batch->bytes.size() - pos);
+    rc = real(f)->pMethods->xWrite(real(f), batch->bytes.data() + pos, int(n), batch->at + Offset(pos));
+  }
+  batch->bytes.clear();
+  return rc;
+}
+
+// Writes the gathered frames, then a held-back frame header.
 int flushPending(sqlite3_file* f) {
   File* file = self(f);
+  if (int rc = writeBatch(f); rc != SQLITE_OK) {
+    file->pending = false;
+    return rc;
+  }
   if (!file->pending) return SQLITE_OK;
   file->pending = false;
   return writeAt(f, file->pendingHeader.data(), WalFrameHeaderSize, file->pendingAt);
+}
+
+// Completes the held-back header's frame with its page, appended at the
+// log's end: encrypted into the batch, which is written when the frame ends
+// a transaction (a commit frame names the database's size in pages) or the
+// batch is full.
+int appendFrame(sqlite3_file* f, const std::uint8_t* page, Offset amt) {
+  File* file = self(f);
+  if (file->batch == nullptr) file->batch = new Batch;
+  Batch& batch = *file->batch;
+  if (batch.bytes.empty()) {
+    batch.bytes.reserve(BatchBytes + std::size_t(amt + WalFrameHeaderSize));
+    batch.at = file->pendingAt;
+  }
+  const Offset at = file->pendingAt;
+  const Offset frame = WalFrameHeaderSize + amt;
+  const std::size_t from = batch.bytes.size();
+  batch.bytes.resize(from + std::size_t(frame));
+  std::uint8_t* unit = batch.bytes.data() + from;
+  std::memcpy(unit, file->pendingHeader.data(), WalFrameHeaderSize);
+  std::memcpy(unit + WalFrameHeaderSize, page, std::size_t(amt));
+  file->pending = false;
+  const bool commit = (unit[4] | unit[5] | unit[6] | unit[7]) != 0;
+  code(*file->key, geometry(f), true, at + frame, {at, at + frame}, unit);
+  if (commit || batch.bytes.size() >= BatchBytes) return writeBatch(f);
+  return SQLITE_OK;
 }
 
 int writeFrameAware(sqlite3_file* f, const std::uint8_t* in, Offset amt, Offset off) {
@@ -379,26 +482,27 @@ int writeFrameAware(sqlite3_file* f, const std::uint8_t* in, Offset amt, Offset 
   const Offset frame = file->walFrame.load(std::memory_order_relaxed);
   if (file->pending) {
     if (frame != 0 && off == file->pendingAt + WalFrameHeaderSize && amt == frame - WalFrameHeaderSize) {
-      std::vector<std::uint8_t> whole(static_cast<std::size_t>(frame));
-      std::memcpy(whole.data(), file->pendingHeader.data(), WalFrameHeaderSize);
-      std::memcpy(whole.data() + WalFrameHeaderSize, in, std::size_t(amt));
-      file->pending = false;
-      const int rc = writeAt(f, whole.data(), frame, file->pendingAt);
-      sodium_memzero(whole.data(), whole.size());
-      return rc;
+      return appendFrame(f, in, amt);
     }
     if (int rc = flushPending(f); rc != SQLITE_OK) return rc;
   }
   if (frame != 0 && amt == WalFrameHeaderSize && off >= WalHeaderSize && (off - WalHeaderSize) % frame == 0) {
-    Offset size = 0;
-    if (int rc = realSize(f, &size); rc != SQLITE_OK) return rc;
-    if (off == size) {
+    // Held back only at the log's end: after the gathered frames, or at the
+    // file's end when there are none.
+    Offset end = 0;
+    if (file->batch != nullptr && !file->batch->bytes.empty()) {
+      end = file->batch->end();
+    } else if (int rc = realSize(f, &end); rc != SQLITE_OK) {
+      return rc;
+    }
+    if (off == end) {
       std::memcpy(file->pendingHeader.data(), in, WalFrameHeaderSize);
       file->pendingAt = off;
       file->pending = true;
       return SQLITE_OK;
     }
   }
+  if (int rc = flushPending(f); rc != SQLITE_OK) return rc;
   return writeAt(f, in, amt, off);
 }
 
@@ -533,6 +637,13 @@ int fileShmMap(sqlite3_file* f, int region, int size, int extend, void volatile*
 }
 int fileShmLock(sqlite3_file* f, int offset, int n, int flags) {
   auto* m = real(f)->pMethods;
+  // Slot 0 is the log's write lock. Before it is released, whatever the
+  // connection's log still gathers is written, as it would have been
+  // without the batch: frames of a transaction rolled back, which must not
+  // land on frames another writer commits next.
+  if (offset == 0 && (flags & SQLITE_SHM_UNLOCK) && (flags & SQLITE_SHM_EXCLUSIVE)) {
+    if (File* wal = walOf(self(f))) flushed(reinterpret_cast<sqlite3_file*>(wal));
+  }
   return m->iVersion >= 2 ? m->xShmLock(real(f), offset, n, flags) : SQLITE_IOERR_SHMLOCK;
 }
 void fileShmBarrier(sqlite3_file* f) {
@@ -593,6 +704,8 @@ int vfsOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags,
   file->wal = (flags & SQLITE_OPEN_WAL) != 0;
   file->pending = false;
   file->pendingAt = 0;
+  file->batch = nullptr;
+  file->walName = nullptr;
   new (&file->walFrame) std::atomic<Offset>(0);
   new (&file->seenSize) std::atomic<Offset>(0);
   auto keyBytes = keyFromName(name);
@@ -612,6 +725,16 @@ int vfsOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags,
     return rc;
   }
   file->base.pMethods = &kMethods;
+  if (file->wal) {
+    if (name != nullptr) {
+      file->walName = name;
+      Logs& l = logs();
+      std::lock_guard lock(l.mu);
+      l.byName[name] = file;
+    }
+  } else if ((flags & SQLITE_OPEN_MAIN_DB) && name != nullptr) {
+    file->walName = sqlite3_filename_wal(name);
+  }
   return SQLITE_OK;
 }
 

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -535,6 +536,40 @@ TEST(AdiantumVfsTest, AFrameHeaderAloneIsSeenAndStoredLikeAnyWrite) {
     }
     EXPECT_EQ(readRaw(path), readRaw(ref));
   }
+}
+
+// A transaction larger than its page cache writes frames to the log before
+// it commits. Given up, it leaves them past the log's last commit, where the
+// next writer, another connection, puts its own frames: the given-up frames
+// must be in the file before that, never after.
+TEST(AdiantumVfsTest, FramesOfAGivenUpTransactionNeverLandOnLaterCommits) {
+  const std::string rows = R"(
+    WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 200)
+    INSERT INTO t(id, body) SELECT x + %d, printf('%%0600d', x) FROM n;)";
+  auto fill = [&](int from) {
+    std::vector<char> sql(rows.size() + 16);
+    std::snprintf(sql.data(), sql.size(), rows.c_str(), from);
+    return std::string(sql.data());
+  };
+  testutil::TempDir dir;
+  const std::string path = dir.file("archive.db");
+  auto a = Db::open(path, kKey);
+  ASSERT_EQ(a->value("PRAGMA journal_mode=wal"), "wal");
+  // An empty log: a's rollback then reads nothing from it.
+  ASSERT_EQ(a->exec("PRAGMA wal_autocheckpoint=0; PRAGMA cache_size=10;"
+                    "CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT); PRAGMA wal_checkpoint(TRUNCATE)"),
+            SQLITE_OK);
+  auto b = Db::open(path, kKey);
+  ASSERT_EQ(a->exec("BEGIN;" + fill(0)), SQLITE_OK) << a->error();
+  ASSERT_EQ(a->exec("ROLLBACK"), SQLITE_OK) << a->error();
+  ASSERT_EQ(b->exec(fill(1000)), SQLITE_OK) << b->error();
+
+  // a reads the log again after b's commit.
+  EXPECT_EQ(a->value("SELECT count(*) FROM t WHERE id > 1000"), "200");
+  EXPECT_EQ(a->value("PRAGMA integrity_check"), "ok");
+  auto c = Db::open(path, kKey);
+  EXPECT_EQ(c->value("SELECT count(*) || ' ' || sum(length(body)) FROM t"), "200 120000");
+  EXPECT_EQ(c->value("PRAGMA integrity_check"), "ok");
 }
 
 TEST(AdiantumVfsTest, EqualBlocksAtDifferentOffsetsDiffer) {
