@@ -98,6 +98,7 @@ struct Shared {
   base::Context root = base::Context::background().withCancel();
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> connCount{0};
+  std::atomic<std::size_t> idleCount{0};  // the size of `idle`, for other threads
 
   // The event loop only.
   std::unordered_set<std::shared_ptr<Conn>> conns;
@@ -195,6 +196,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
 void Conn::setPhase(Phase p) {
   if (list_ != nullptr) {
+    if (list_ == &s_.idle) --s_.idleCount;
     list_->erase(pos_);
     list_ = nullptr;
   }
@@ -203,6 +205,7 @@ void Conn::setPhase(Phase p) {
   if (into != nullptr) {
     pos_ = into->insert(into->end(), this);
     list_ = into;
+    if (into == &s_.idle) ++s_.idleCount;
     if (s_.acceptPaused) s_.startAccept();  // this one may now give way
   }
 }
@@ -689,6 +692,8 @@ int HttpServer::port() const {
 }
 
 std::size_t HttpServer::connections() const { return impl_->s->connCount.load(); }
+
+std::size_t HttpServer::idleConnections() const { return impl_->s->idleCount.load(); }
 
 std::size_t HttpServer::handlerThreads() const {
   const Shared& s = *impl_->s;

@@ -86,9 +86,10 @@ class HttpServer {
   // from a handler, whose own request is not waited for) and before serve().
   bool shutdown(std::chrono::milliseconds grace);
 
-  // Connections open now, and handler threads alive (for tests and load
-  // checks).
+  // Connections open now, those of them waiting for a request, and handler
+  // threads alive (for tests and load checks).
   std::size_t connections() const;
+  std::size_t idleConnections() const;
   std::size_t handlerThreads() const;
 
  private:

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "net/http_client.h"
 #include "test_support.h"
+#include "testutil/testutil.h"
 
 namespace kelvo::net {
 namespace {
@@ -612,11 +613,14 @@ TEST(HttpServer, AtTheConnectionCapTheLongestIdleGivesWay) {
   opt.maxConnections = 4;
   TestServer ts([](ResponseWriter& w, Request&) { w.write("ok"); }, opt);
   std::vector<std::unique_ptr<RawConn>> idle;
-  for (int i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < 4; ++i) {
     idle.push_back(std::make_unique<RawConn>(ts.port()));
-    // Served one by one, so the order of their idleness is known.
+    // Served one by one, so the order of their idleness is known. A
+    // connection waits for its next request only once its handler's thread
+    // has handed it back, which may come after the client has its reply.
     idle.back()->send(requestText("GET", "/"));
     ASSERT_EQ(idle.back()->readResponse().status, 200);
+    ASSERT_TRUE(testutil::waitFor([&] { return ts.server().idleConnections() == i + 1; }));
   }
   RawConn late(ts.port());
   late.send(requestText("GET", "/"));
