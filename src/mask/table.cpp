@@ -371,14 +371,13 @@ std::string Table::MarshalJSON() const {
   // take several times the table's own memory on every save.
   std::string out = "[";
   std::shared_lock lock(mu_);
-  std::string token;
   for (std::size_t i = 0; i < records_.size(); ++i) {
     const Record& r = records_[i];
     // A token loaded twice is restored to the later value only. A token
     // filed by its number is this record's when the number points here.
     const std::vector<std::uint32_t>* numbers = r.name == kStoredToken ? nullptr : &byNumber_[r.name];
     const bool filedHere = numbers != nullptr && r.number < numbers->size() && (*numbers)[r.number] == i;
-    token = tokenOf(r);
+    const std::string token = tokenOf(r);
     if (!filedHere && findTokenLocked(token) != i) continue;
     out += out.size() > 1 ? ",{\"t\":" : "{\"t\":";
     base::appendJSONString(out, token);

@@ -6,7 +6,6 @@
 #include <sqlite3.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -543,13 +542,10 @@ TEST(AdiantumVfsTest, AFrameHeaderAloneIsSeenAndStoredLikeAnyWrite) {
 // next writer, another connection, puts its own frames: the given-up frames
 // must be in the file before that, never after.
 TEST(AdiantumVfsTest, FramesOfAGivenUpTransactionNeverLandOnLaterCommits) {
-  const std::string rows = R"(
-    WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 200)
-    INSERT INTO t(id, body) SELECT x + %d, printf('%%0600d', x) FROM n;)";
-  auto fill = [&](int from) {
-    std::vector<char> sql(rows.size() + 16);
-    std::snprintf(sql.data(), sql.size(), rows.c_str(), from);
-    return std::string(sql.data());
+  auto fill = [](int from) {
+    return "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 200) "
+           "INSERT INTO t(id, body) SELECT x + " +
+           std::to_string(from) + ", printf('%0600d', x) FROM n;";
   };
   testutil::TempDir dir;
   const std::string path = dir.file("archive.db");
