@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <thread>
 
 #include "base/files.h"
 #include "server/admin.h"
@@ -10,7 +9,6 @@
 namespace kelvo::server {
 namespace {
 
-using namespace std::chrono_literals;
 using testutil::MemKeys;
 using testutil::TempDir;
 
@@ -89,17 +87,12 @@ TEST(DaemonMasking, ABurstOfNewTokensIsSavedOnce) {
   const std::string vault = d->Store->Path();
   ino_t last = inodeOf(vault);
   for (int i = 0; i < 50; ++i) d->table().Token(mask::kEmail, "user" + std::to_string(i) + "@corp.ru");
-  // The save comes however slow the machine; then, for longer than the
-  // two seconds a burst waits, no other follows.
+  // The save comes however slow the machine, and it holds the whole burst:
+  // a save asked for afterwards (as at shutdown) finds nothing to write.
   ASSERT_TRUE(testutil::waitFor([&] { return inodeOf(vault) != last; }));
   last = inodeOf(vault);
-  int saves = 1;
-  for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
-    ino_t now = inodeOf(vault);
-    if (now != last) ++saves, last = now;
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(saves, 1);
+  d->saveTable();
+  EXPECT_EQ(inodeOf(vault), last) << "the save missed part of the burst, or an unchanged table was written again";
   EXPECT_NE(vault::Store::Open(dir.path(), keys)->Snapshot().Mask.text()->find("user49@corp.ru"), std::string::npos);
 }
 
