@@ -138,7 +138,15 @@ Archive& archive(bool encrypt) {
   kc::detail::clearStemCaches();
   auto start = Clock::now();
   const double cpuStart = cpuSeconds();
-  for (const auto& t : c.threads) a.store->Put(ctx, t, t.Cwd, t.Cwd.substr(t.Cwd.rfind('/') + 1));
+  // As the syncer does: each thread is named to the store before the one
+  // ahead of it is put.
+  if (!c.threads.empty()) a.store->Prefetch(c.threads[0]);
+  for (std::size_t i = 0; i < c.threads.size(); ++i) {
+    const auto& t = c.threads[i];
+    if (i + 1 < c.threads.size()) a.store->Prefetch(c.threads[i + 1]);
+    a.store->Put(ctx, t, t.Cwd, t.Cwd.substr(t.Cwd.rfind('/') + 1));
+  }
+  a.store->EndPrefetch();
   a.store->Compact();
   a.importSeconds = std::chrono::duration<double>(Clock::now() - start).count();
   a.importCPUSeconds = cpuSeconds() - cpuStart;

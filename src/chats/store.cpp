@@ -6,6 +6,7 @@
 #include <zstd.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "base/error.h"
 #include "chats/tokenizer.h"
 #include "chats/vfs.h"
+#include "chats/words_internal.h"
 
 namespace kelvo::chats {
 
@@ -36,9 +38,14 @@ constexpr std::size_t kCacheEntries = 16;
 constexpr int kZstdLevel = 7;
 constexpr int kZstdWindowLog = 20;
 
+// The log is copied back into the database once it holds 16,000 pages
+// (64 MiB): an import rewrites the same index pages commit after commit, and
+// each copy writes a page once however many versions the log holds, so a
+// longer log costs fewer writes. A sync that imported anything ends by
+// emptying the log.
 constexpr const char* kConnPragmas =
     "PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY; PRAGMA foreign_keys=ON; PRAGMA cache_size=-8000; "
-    "PRAGMA wal_autocheckpoint=4000;";
+    "PRAGMA wal_autocheckpoint=16000;";
 
 // The page size matches the page cipher's 4096-byte blocks, so that no block
 // holds parts of two pages.
@@ -157,6 +164,26 @@ Column columnOf(const Message& m) {
   return Column::Tools;
 }
 
+// What a message puts in its column of the index, before redaction: the
+// tool's name and the text, cut.
+std::string indexText(const Message& m, Column col) {
+  std::string_view body(m.Text);
+  body = body.substr(0, cutUTF8(body, col == Column::Tools ? kToolsIndexBytes : kTextIndexBytes));
+  std::string doc;
+  if (!m.Name.empty()) {
+    doc.reserve(m.Name.size() + 1 + body.size());
+    doc.append(m.Name).append(" ");
+  }
+  doc.append(body);
+  return doc;
+}
+
+// How much of a thread the prefetcher takes on: the texts to index up to
+// this many bytes (Put stems the rest), and the chunks when they hold no
+// more (else Put compresses them), so that a very long conversation is not
+// held twice over in memory.
+constexpr std::size_t kPrefetchBytes = 2 << 20;
+
 void chmodOwner(const std::string& path) { ::chmod(path.c_str(), 0600); }
 
 }  // namespace
@@ -210,6 +237,27 @@ struct Frame {
   std::string z;
   std::size_t size = 0;
 };
+
+Frame compressChunk(std::int64_t n, std::string_view buf, ZSTD_CCtx* enc, std::mutex& encMu) {
+  Frame f{n, std::string(ZSTD_compressBound(buf.size()), '\0'), buf.size()};
+  std::size_t zn;
+  {
+    std::lock_guard lock(encMu);
+    zn = ZSTD_compress2(enc, f.z.data(), f.z.size(), buf.data(), buf.size());
+  }
+  if (ZSTD_isError(zn) != 0) throw Error(std::string("chats: compress: ") + ZSTD_getErrorName(zn));
+  f.z.resize(zn);
+  return f;
+}
+
+// The uncompressed chunk n of a thread's texts placed by places.
+std::string chunkText(const std::vector<Message>& msgs, const std::vector<Place>& places, std::int64_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < msgs.size(); ++i) {
+    if (places[i].chunk == n) out += msgs[i].Text;
+  }
+  return out;
+}
 
 // Packs a thread's texts into their chunks and compresses them, on a thread
 // of its own while the caller indexes the messages: the frames come out in
@@ -271,23 +319,8 @@ class ChunkWriter {
 
   void run() {
     try {
-      std::string buf;
-      std::size_t i = 0;
       for (std::int64_t n = 0; n < chunks_; ++n) {
-        buf.clear();
-        for (; i < msgs_.size(); ++i) {
-          if (places_[i].chunk < 0) continue;
-          if (places_[i].chunk != n) break;
-          buf += msgs_[i].Text;
-        }
-        Frame f{n, std::string(ZSTD_compressBound(buf.size()), '\0'), buf.size()};
-        std::size_t zn;
-        {
-          std::lock_guard el(encMu_);
-          zn = ZSTD_compress2(enc_, f.z.data(), f.z.size(), buf.data(), buf.size());
-        }
-        if (ZSTD_isError(zn) != 0) throw Error(std::string("chats: compress: ") + ZSTD_getErrorName(zn));
-        f.z.resize(zn);
+        Frame f = compressChunk(n, chunkText(msgs_, places_, n), enc_, encMu_);
         std::unique_lock lock(mu_);
         // On the caller's thread nobody takes frames before the end.
         cv_.wait(lock, [this] { return !aside_ || frames_.size() < kWaiting || stop_; });
@@ -324,6 +357,172 @@ class ChunkWriter {
 
 }  // namespace
 
+// Does the work of the threads an importer is about to put that needs no
+// database, on a thread of its own, while the store writes and commits the
+// thread before: it stems the words of the texts to index and compresses
+// the chunks. Each text and chunk goes to whichever of the two threads
+// reaches it first, so Put never waits for work the prefetcher has not
+// begun, and the two share a thread whose prefetch started late.
+class Store::Prefetcher {
+ public:
+  enum State : int { Pending, Working, Ready, Taken };
+  struct Text {
+    std::size_t msg = 0;  // the message's place in its thread
+    Tokens tokens;
+    std::atomic<int> state{Pending};
+  };
+  struct Chunk {
+    std::string raw;
+    Frame frame;  // empty z when compression failed
+    std::atomic<int> state{Pending};
+  };
+  struct Job {
+    std::string source, sourceID;
+    std::deque<Text> texts;    // in message order
+    std::deque<Chunk> chunks;  // all of the thread's, or none
+    bool passed = false;       // the prefetching thread has been through it
+  };
+
+  explicit Prefetcher(Codec& codec) : codec_(codec) {}
+  ~Prefetcher() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void add(std::shared_ptr<Job> job) {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+    // Threads named but never put.
+    while (jobs_.size() > kMaxJobs) jobs_.pop_front();
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    cv_.notify_all();
+  }
+
+  // The job made for t, taken out of the queue with every older one.
+  std::shared_ptr<Job> take(const Thread& t) {
+    std::lock_guard lock(mu_);
+    for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+      if ((*it)->source != t.Source || (*it)->sourceID != t.SourceID) continue;
+      std::shared_ptr<Job> job = *it;
+      jobs_.erase(jobs_.begin(), std::next(it));
+      return job;
+    }
+    return nullptr;
+  }
+
+  // The tokens made for x, which the tokenizer takes only for a text equal
+  // to theirs; null when Put is to make them, x not being begun.
+  const Tokens* claim(Text& x) { return claimed(x.state) ? &x.tokens : nullptr; }
+
+  // The compressed chunk when it was made (and not from other text, which
+  // Put checks); null when Put is to compress it.
+  const Frame* claim(Chunk& x) {
+    if (!claimed(x.state)) return nullptr;
+    return x.frame.z.empty() ? nullptr : &x.frame;
+  }
+
+  // Drops the jobs not taken and lets the thread free its stem memo.
+  void end() {
+    std::lock_guard lock(mu_);
+    jobs_.clear();
+    if (!thread_.joinable()) return;
+    release_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  static constexpr std::size_t kMaxJobs = 2;
+
+  // Whether the prefetcher has done (or is doing, then waited for) the work
+  // whose state this is; otherwise it is Put's from now on.
+  bool claimed(std::atomic<int>& state) {
+    int seen = Pending;
+    if (state.compare_exchange_strong(seen, Taken)) return false;
+    if (seen == Working) {
+      std::unique_lock lock(mu_);
+      readyCv_.wait(lock, [&] { return state.load() == Ready; });
+    }
+    return true;
+  }
+
+  // Runs work unless Put has taken it; false once the store is closing.
+  template <class Work>
+  bool attempt(std::atomic<int>& state, Work&& work) {
+    int seen = Pending;
+    if (!state.compare_exchange_strong(seen, Working)) return true;
+    work();
+    {
+      std::lock_guard lock(mu_);
+      state.store(Ready);
+    }
+    readyCv_.notify_all();
+    std::lock_guard lock(mu_);
+    return !stop_;
+  }
+
+  std::shared_ptr<Job> nextJob() {
+    for (const auto& job : jobs_) {
+      if (!job->passed) return job;
+    }
+    return nullptr;
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      std::shared_ptr<Job> job;
+      cv_.wait(lock, [&] { return stop_ || (job = nextJob()) != nullptr || release_; });
+      if (stop_) return;
+      if (!job) {
+        release_ = false;
+        lock.unlock();
+        detail::releaseThreadStems();
+        lock.lock();
+        continue;
+      }
+      job->passed = true;
+      lock.unlock();
+      // In the order Put needs them: the texts as it indexes the messages,
+      // the chunks before its commit. A failure leaves the work to Put.
+      for (Text& x : job->texts) {
+        const bool open = attempt(x.state, [&] {
+          try {
+            tokenize(x.tokens);
+          } catch (const std::exception&) {
+            x.tokens.text.clear();
+          }
+        });
+        if (!open) return;
+      }
+      for (std::size_t n = 0; n < job->chunks.size(); ++n) {
+        Chunk& x = job->chunks[n];
+        const bool open = attempt(x.state, [&] {
+          try {
+            x.frame = compressChunk(static_cast<std::int64_t>(n), x.raw, codec_.enc, codec_.encMu);
+          } catch (const std::exception&) {
+            x.frame.z.clear();
+          }
+        });
+        if (!open) return;
+      }
+      lock.lock();
+    }
+  }
+
+  Codec& codec_;
+  std::mutex mu_;
+  std::condition_variable cv_;       // work for the thread
+  std::condition_variable readyCv_;  // a text or chunk is ready
+  std::deque<std::shared_ptr<Job>> jobs_;
+  bool stop_ = false;
+  bool release_ = false;
+  std::thread thread_;
+};
+
 std::unique_ptr<Store> Store::Open(const std::string& path, std::span<const std::uint8_t> key) {
   return Open(path, key, Options{});
 }
@@ -334,7 +533,10 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::span<const std:
 }
 
 Store::Store(const std::string& path, std::span<const std::uint8_t> key, Options opts)
-    : path_(path), opts_(std::move(opts)), codec_(std::make_unique<Codec>()) {
+    : path_(path),
+      opts_(std::move(opts)),
+      codec_(std::make_unique<Codec>()),
+      prefetch_(std::make_unique<Prefetcher>(*codec_)) {
   std::string uri = "file:" + uriPath(path);
   std::vector<std::string> pragmas;
   if (opts_.encrypt) {
@@ -452,7 +654,12 @@ void Store::Put(const Context& ctx, const Thread& t, const std::string& projectK
   std::int64_t chunks = 0;
   std::size_t bytes = 0;
   const std::vector<Place> places = placeTexts(t.Msgs, chunks, bytes);
-  ChunkWriter chunkWriter(t.Msgs, places, chunks, bytes, codec_->enc, codec_->encMu);
+  // The words of the thread's texts and its compressed chunks, when an
+  // importer named it in advance.
+  const std::shared_ptr<Prefetcher::Job> prepared = prefetch_->take(t);
+  const bool preparedChunks = prepared && chunks > 0 && prepared->chunks.size() == static_cast<std::size_t>(chunks);
+  std::optional<ChunkWriter> chunkWriter;
+  if (!preparedChunks) chunkWriter.emplace(t.Msgs, places, chunks, bytes, codec_->enc, codec_->encMu);
   auto storeFrame = [&](const Frame& f) {
     c->prepare("INSERT INTO chunks(thread_id, n, z, size) VALUES(?, ?, ?, ?)")
         .bind(1, id)
@@ -462,13 +669,14 @@ void Store::Put(const Context& ctx, const Thread& t, const std::string& projectK
         .exec();
   };
 
+  std::size_t nextText = 0;
   static const char* insertFTS[] = {nullptr, "INSERT INTO fts(rowid, user) VALUES(?, ?)",
                                     "INSERT INTO fts(rowid, assistant) VALUES(?, ?)",
                                     "INSERT INTO fts(rowid, tools) VALUES(?, ?)"};
   for (std::size_t i = 0; i < t.Msgs.size(); ++i) {
     const Message& m = t.Msgs[i];
     ctx.check();
-    chunkWriter.take(storeFrame);
+    if (chunkWriter) chunkWriter->take(storeFrame);
     auto hash = base::sha256(m.Text);
     std::span<const std::uint8_t> hash16(hash.data(), 16);
     const auto [chunkNo, off] = places[i];
@@ -503,20 +711,58 @@ void Store::Put(const Context& ctx, const Thread& t, const std::string& projectK
         .exec();
     if (!indexed) continue;
     std::int64_t mid = c->lastInsertRowid();
-    std::string_view body(m.Text);
-    body = body.substr(0, cutUTF8(body, col == Column::Tools ? kToolsIndexBytes : kTextIndexBytes));
-    std::string doc;
-    if (!m.Name.empty()) {
-      doc.reserve(m.Name.size() + 1 + body.size());
-      doc.append(m.Name).append(" ");
-    }
-    doc.append(body);
+    std::string doc = indexText(m, col);
     if (redact) doc = redact(doc);
+    const Tokens* tokens = nullptr;
+    if (prepared) {
+      auto& texts = prepared->texts;
+      while (nextText < texts.size() && texts[nextText].msg < i) ++nextText;
+      if (nextText < texts.size() && texts[nextText].msg == i) tokens = prefetch_->claim(texts[nextText]);
+    }
+    ReplayTokens replay(tokens);
     c->prepare(insertFTS[static_cast<int>(col)]).args(mid, doc).exec();
   }
-  chunkWriter.finish(storeFrame);
+  if (chunkWriter) {
+    chunkWriter->finish(storeFrame);
+  } else {
+    for (std::int64_t n = 0; n < chunks; ++n) {
+      Prefetcher::Chunk& x = prepared->chunks[static_cast<std::size_t>(n)];
+      const Frame* made = prefetch_->claim(x);
+      const std::string text = chunkText(t.Msgs, places, n);
+      if (made != nullptr && x.raw == text) {
+        storeFrame(*made);
+      } else {
+        storeFrame(compressChunk(n, text, codec_->enc, codec_->encMu));
+      }
+    }
+  }
   tx.commit();
 }
+
+void Store::Prefetch(const Thread& t) {
+  auto job = std::make_shared<Prefetcher::Job>();
+  job->source = t.Source;
+  job->sourceID = t.SourceID;
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < t.Msgs.size() && bytes < kPrefetchBytes; ++i) {
+    const Message& m = t.Msgs[i];
+    const Column col = columnOf(m);
+    if (col == Column::None || blank(m.Text)) continue;
+    Prefetcher::Text& x = job->texts.emplace_back();
+    x.msg = i;
+    x.tokens.text = indexText(m, col);
+    bytes += x.tokens.text.size();
+  }
+  std::int64_t chunks = 0;
+  std::size_t chunkBytes = 0;
+  const std::vector<Place> places = placeTexts(t.Msgs, chunks, chunkBytes);
+  if (chunkBytes <= kPrefetchBytes) {
+    for (std::int64_t n = 0; n < chunks; ++n) job->chunks.emplace_back().raw = chunkText(t.Msgs, places, n);
+  }
+  if (!job->texts.empty() || !job->chunks.empty()) prefetch_->add(std::move(job));
+}
+
+void Store::EndPrefetch() { prefetch_->end(); }
 
 std::string Store::ThreadVersion(const std::string& source, const std::string& sourceID) {
   try {

@@ -127,6 +127,14 @@ class Store {
 
   void Put(const base::Context& ctx, const Thread& t, const std::string& projectKey, const std::string& projectName,
            const Redactor& redact = nullptr);
+  // Starts stemming the words that t will put in the full-text index, on a
+  // thread of the store's own, so that a Put of t made after another Put
+  // finds them ready: an importer names the next thread before it puts the
+  // current one. Put uses what it finds for exactly the text it indexes and
+  // stems anything else itself; t is copied, not kept.
+  void Prefetch(const Thread& t);
+  // Gives back the memory the prefetching thread holds between imports.
+  void EndPrefetch();
   std::string ThreadVersion(const std::string& source, const std::string& sourceID);
   std::vector<std::string> SourceIDs(const std::string& source);
   // Every stored version of a source by source id, in one query (what a
@@ -168,6 +176,8 @@ class Store {
   std::unique_ptr<Pool> db_;
   struct Codec;
   std::unique_ptr<Codec> codec_;
+  class Prefetcher;
+  std::unique_ptr<Prefetcher> prefetch_;
   std::mutex mu_;  // held for the whole of Put, Regroup and Compact
   std::mutex cacheMu_;
   std::map<std::pair<std::int64_t, std::int64_t>, std::shared_ptr<const std::string>> cache_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "base/error.h"
@@ -150,9 +151,10 @@ Report Syncer::Run(const Context& ctx) {
   }
   const auto began = std::chrono::steady_clock::now();
   pass(ctx, r);
-  // The stems this thread memoised for the run's imports are not worth their
-  // memory until the next run.
+  // The stems memoised for the run's imports are not worth their memory
+  // until the next run.
   detail::releaseThreadStems();
+  store.EndPrefetch();
   r.Millis = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
   r.Running = false;
   std::lock_guard lock(mu_);
@@ -171,7 +173,14 @@ void Syncer::pass(const Context& ctx, Report& r) {
     codex = {};
   }
   ProjectResolver projects(Home, codex.roots);
-  auto keep = [&](Thread& t) {
+  // Each thread is named to the store before the one read ahead of it is
+  // put, so that the store prepares its text while it writes that one. A
+  // cancelled run leaves the last one read for the next.
+  std::optional<Thread> pending;
+  auto putPending = [&] {
+    if (!pending) return;
+    const Thread t = std::move(*pending);
+    pending.reset();
     auto [key, name] = projects.resolve(t.Cwd);
     try {
       store.Put(ctx, t, key, name, Redact);
@@ -179,6 +188,11 @@ void Syncer::pass(const Context& ctx, Report& r) {
     } catch (const std::exception& e) {
       r.Errors.push_back(t.Source + " " + t.SourceID + ": " + e.what());
     }
+  };
+  auto keep = [&](Thread& t) {
+    store.Prefetch(t);
+    putPending();
+    pending = std::move(t);
   };
 
   // Claude Code: the global configuration first, then each profile in name
@@ -282,6 +296,7 @@ void Syncer::pass(const Context& ctx, Report& r) {
     t.SourceID = id;
     if (!t.Msgs.empty()) keep(t);
   }
+  if (!ctx.done()) putPending();
 
   try {
     const int moved = store.Regroup(ctx, [&](const std::string& cwd) { return projects.resolve(cwd); });

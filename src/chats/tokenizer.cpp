@@ -25,18 +25,27 @@ int xCreate(void*, const char**, int, Fts5Tokenizer** out) {
 void xDelete(Fts5Tokenizer*) {}
 
 // Documents and queries are tokenised alike, so the flags are ignored.
+thread_local const Tokens* tlReplay = nullptr;
+
 int xTokenize(Fts5Tokenizer*, void* ctx, int /*flags*/, const char* text, int size,
               int (*token)(void* ctx, int flags, const char* token, int size, int start, int end)) {
   if (text == nullptr || size <= 0) return SQLITE_OK;
+  const std::string_view all(text, static_cast<std::size_t>(size));
+  if (tlReplay != nullptr && tlReplay->text == all) {
+    for (const Tokens::Token& t : tlReplay->tokens) {
+      const int rc = token(ctx, 0, tlReplay->stems.data() + t.at, static_cast<int>(t.size), static_cast<int>(t.start),
+                           static_cast<int>(t.end));
+      if (rc != SQLITE_OK) return rc;
+    }
+    return SQLITE_OK;
+  }
   int rc = SQLITE_OK;
   try {
-    Words(std::string_view(text, static_cast<std::size_t>(size)),
-          [&](std::string_view word, std::size_t start, std::size_t end) {
-            const std::string_view stem = detail::stemView(word);
-            rc = token(ctx, 0, stem.data(), static_cast<int>(stem.size()), static_cast<int>(start),
-                       static_cast<int>(end));
-            return rc == SQLITE_OK;
-          });
+    Words(all, [&](std::string_view word, std::size_t start, std::size_t end) {
+      const std::string_view stem = detail::stemView(word);
+      rc = token(ctx, 0, stem.data(), static_cast<int>(stem.size()), static_cast<int>(start), static_cast<int>(end));
+      return rc == SQLITE_OK;
+    });
   } catch (const std::bad_alloc&) {
     return SQLITE_NOMEM;
   } catch (...) {
@@ -70,5 +79,21 @@ void registerStemTokenizer(sqlite3* db) {
                       sqlite3_errstr(rc));
   }
 }
+
+void tokenize(Tokens& t) {
+  t.stems.clear();
+  t.tokens.clear();
+  Words(t.text, [&](std::string_view word, std::size_t start, std::size_t end) {
+    const std::string_view stem = detail::stemView(word);
+    t.tokens.push_back(Tokens::Token{static_cast<std::uint32_t>(t.stems.size()),
+                                     static_cast<std::uint32_t>(stem.size()), static_cast<std::uint32_t>(start),
+                                     static_cast<std::uint32_t>(end)});
+    t.stems.append(stem);
+    return true;
+  });
+}
+
+ReplayTokens::ReplayTokens(const Tokens* t) : previous_(tlReplay) { tlReplay = t; }
+ReplayTokens::~ReplayTokens() { tlReplay = previous_; }
 
 }  // namespace kelvo::chats

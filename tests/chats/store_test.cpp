@@ -370,5 +370,77 @@ TEST_F(ArchiveTest, APutCancelledMidwayLeavesThePreviousVersion) {
   EXPECT_EQ(find("two").size(), 0u);
 }
 
+// An importer names each thread before it puts the one ahead; the store
+// prepares the named thread's words and chunks meanwhile. What it prepared
+// for texts that then changed, or that the redactor changes, must not reach
+// the archive: everything stored is as if each thread had only been put.
+TEST_F(ArchiveTest, APrefetchedImportStoresExactlyWhatPlainPutsStore) {
+  const std::string big(300 * 1024, 'b');
+  auto ruEn = [](int i) {
+    return "Файлы загружены, running job " + std::to_string(i) + " с ёлкой and the secret-value here";
+  };
+  std::vector<Thread> named, later;
+  for (int i = 0; i < 6; ++i) {
+    Thread t = thread("claude", "t" + std::to_string(i),
+                      {msg(1, "user", "text", ruEn(i)), msg(2, "assistant", "text", "answer " + fill(20000, 'a')),
+                       msg(3, "assistant", "tool_use", "grep " + fill(6000, 'g'), 0, "Bash"),
+                       msg(4, "assistant", "thinking", "hidden thought " + std::to_string(i)),
+                       msg(5, "user", "image", "data:image/png;base64,AAAA" + std::to_string(i)),
+                       msg(6, "tool", "tool_result", i % 2 == 0 ? big + big : "short output")},
+                      "title " + std::to_string(i));
+    named.push_back(t);
+    if (i == 2) t.Msgs[0].Text = "changed after it was named: новые слова";
+    if (i == 3) t.Msgs[3].Text = "a thought changed after it was named";
+    if (i == 4) t.Msgs[5].Text = big + "changed in the second chunk" + big;
+    later.push_back(std::move(t));
+  }
+  // Half the threads go through a redactor that changes their texts; thread
+  // 0 is named only after it was put, so what was made for it is never used.
+  const Redactor redact = [](std::string_view text) {
+    std::string out(text);
+    for (auto at = out.find("secret-value"); at != std::string::npos; at = out.find("secret-value", at)) {
+      out.replace(at, 12, "[REDACTED]");
+    }
+    return out;
+  };
+  for (std::size_t i = 0; i < later.size(); ++i) {
+    if (i + 1 < named.size()) store->Prefetch(named[i + 1]);
+    if (i == 1) store->Prefetch(named[0]);
+    put(later[i], "/p/demo", i % 2 == 0 ? redact : nullptr);
+  }
+  store->EndPrefetch();
+
+  testutil::TempDir otherDir;
+  auto plain = Store::Open(otherDir.file("chats.kel"), key);
+  for (std::size_t i = 0; i < later.size(); ++i) {
+    plain->Put(ctx, later[i], "/p/demo", "demo", i % 2 == 0 ? redact : nullptr);
+  }
+  auto plainRaw = openRaw(otherDir.file("chats.kel"), key);
+
+  auto rows = [](Conn& c, const std::string& sql) {
+    std::vector<std::string> out;
+    auto st = c.prepare(sql);
+    while (st.step()) out.emplace_back(st.text(0));
+    return out;
+  };
+  const char* vocab = "CREATE VIRTUAL TABLE temp.words USING fts5vocab('main', 'fts', 'instance')";
+  raw().exec(vocab);
+  plainRaw->exec(vocab);
+  for (const char* sql : {"SELECT term || ' ' || doc || ' ' || col || ' ' || offset FROM temp.words",
+                          "SELECT thread_id || ' ' || n || ' ' || size || ' ' || hex(z) FROM chunks",
+                          "SELECT id || ' ' || thread_id || ' ' || seq || ' ' || kind || ' ' || hex(hash) || ' ' || "
+                          "size || ' ' || chunk || ' ' || off || ' ' || indexed FROM messages"}) {
+    SCOPED_TRACE(sql);
+    const auto got = rows(raw(), sql);
+    EXPECT_GE(got.size(), 6u);
+    EXPECT_EQ(got, rows(*plainRaw, sql));
+  }
+  EXPECT_EQ(find("новые").size(), 1u);
+  EXPECT_EQ(find("secret").size(), 3u) << "only the threads put without the redactor";
+  EXPECT_EQ(store->Messages(ctx, idOf("claude", "t3"), 0, 0, true, true, 0).at(3).Text,
+            "a thought changed after it was named");
+  EXPECT_EQ(store->Messages(ctx, idOf("claude", "t4"), 0, 0, true, true, 0).at(5).Text, later[4].Msgs[5].Text);
+}
+
 }  // namespace
 }  // namespace kelvo::chats::testing

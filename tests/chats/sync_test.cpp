@@ -296,7 +296,9 @@ TEST_F(SyncTest, ProgressShowsTheRunUnderWay) {
   }
   const Report now = s.Progress();
   EXPECT_TRUE(now.Running);
-  EXPECT_EQ(now.Scanned.at("claude"), 1);
+  // The first thread is put once the second has been read (and handed to
+  // the store to prepare while it writes the first).
+  EXPECT_EQ(now.Scanned.at("claude"), 2);
   EXPECT_TRUE(s.Last().Running);
   EXPECT_TRUE(s.Last().Scanned.empty()) << "the last finished run's report, of which there is none";
   {

@@ -139,6 +139,39 @@ TEST_F(StemTokenizerTest, QueriesAreTokenizedExactlyLikeDocuments) {
   tok.xDelete(t);
 }
 
+TEST_F(StemTokenizerTest, TokensMadeAheadAreTheTokenizersAndServeOnlyTheirOwnText) {
+  Tokens made;
+  made.text = "Ёлки, файлов\xff runs gpt4 the x²";
+  tokenize(made);
+  std::vector<Token> got;
+  for (const auto& t : made.tokens) {
+    got.emplace_back(made.stems.substr(t.at, t.size), static_cast<int>(t.start), static_cast<int>(t.end));
+  }
+  EXPECT_EQ(got, (std::vector<Token>{{"елк", 0, 8},
+                                     {"файл", 10, 22},
+                                     {"run", 24, 28},
+                                     {"gpt4", 29, 33},
+                                     {"the", 34, 37},
+                                     {"x²", 38, 41}}));
+
+  // Tokens that are not the tokenizer's show which texts were handed them.
+  exec("CREATE VIRTUAL TABLE t USING fts5(x, tokenize='kelvo_stem')");
+  exec("CREATE VIRTUAL TABLE v USING fts5vocab(t, 'row')");
+  Tokens ahead;
+  ahead.text = "running files";
+  ahead.stems = "madeahead";
+  ahead.tokens = {{0, 9, 0, 7}};
+  {
+    ReplayTokens replay(&ahead);
+    exec("INSERT INTO t(rowid, x) VALUES (1, 'running files'), (2, 'running file')");
+  }
+  exec("INSERT INTO t(rowid, x) VALUES (3, 'running files')");
+  EXPECT_EQ(column("SELECT term || ':' || doc FROM v ORDER BY term"),
+            (std::vector<std::string>{"file:2", "madeahead:1", "run:2"}));
+  EXPECT_EQ(column("SELECT rowid FROM t WHERE t MATCH ?1 ORDER BY rowid", "run"),
+            (std::vector<std::string>{"2", "3"}));
+}
+
 TEST_F(StemTokenizerTest, WorksWithContentlessDeletableTables) {
   exec("CREATE VIRTUAL TABLE c USING fts5(x, tokenize='kelvo_stem', content='', contentless_delete=1)");
   exec("INSERT INTO c(rowid, x) VALUES (10, 'Файлы загружены'), (11, 'файлов нет'), (12, 'running jobs')");
