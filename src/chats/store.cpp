@@ -455,13 +455,14 @@ class Store::Prefetcher {
     int seen = Pending;
     if (!state.compare_exchange_strong(seen, Working)) return true;
     work();
+    bool open = false;
     {
       std::lock_guard lock(mu_);
       state.store(Ready);
+      open = !stop_;
     }
     readyCv_.notify_all();
-    std::lock_guard lock(mu_);
-    return !stop_;
+    return open;
   }
 
   std::shared_ptr<Job> nextJob() {
