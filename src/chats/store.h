@@ -127,11 +127,12 @@ class Store {
 
   void Put(const base::Context& ctx, const Thread& t, const std::string& projectKey, const std::string& projectName,
            const Redactor& redact = nullptr);
-  // Starts stemming the words that t will put in the full-text index, on a
-  // thread of the store's own, so that a Put of t made after another Put
-  // finds them ready: an importer names the next thread before it puts the
-  // current one. Put uses what it finds for exactly the text it indexes and
-  // stems anything else itself; t is copied, not kept.
+  // Starts the work of putting t that needs no database (stemming the words
+  // it will index, compressing its chunks) on a thread of the store's own,
+  // so that a Put of t made after another Put finds it done: an importer
+  // names the next thread before it puts the current one. Put uses what was
+  // made for exactly the text it stores and makes anything else itself; t is
+  // copied, not kept.
   void Prefetch(const Thread& t);
   // Gives back the memory the prefetching thread holds between imports.
   void EndPrefetch();

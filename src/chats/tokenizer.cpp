@@ -24,9 +24,10 @@ int xCreate(void*, const char**, int, Fts5Tokenizer** out) {
 
 void xDelete(Fts5Tokenizer*) {}
 
-// Documents and queries are tokenised alike, so the flags are ignored.
+// The tokens a ReplayTokens on this thread hands over.
 thread_local const Tokens* tlReplay = nullptr;
 
+// Documents and queries are tokenised alike, so the flags are ignored.
 int xTokenize(Fts5Tokenizer*, void* ctx, int /*flags*/, const char* text, int size,
               int (*token)(void* ctx, int flags, const char* token, int size, int start, int end)) {
   if (text == nullptr || size <= 0) return SQLITE_OK;
