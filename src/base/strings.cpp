@@ -78,6 +78,23 @@ std::size_t runeCount(std::string_view s) {
   return n;
 }
 
+bool atLeastRunes(std::string_view s, std::size_t n) {
+  // Every code point counted spans one to four bytes.
+  if (s.size() < n) return false;
+  if (s.size() / 4 >= n) return true;
+  char32_t cp;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size() && count < n; ++count) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t len = decodeRune(s, i, cp);
+    i += len == 0 ? 1 : len;
+  }
+  return count >= n;
+}
+
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);

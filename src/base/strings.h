@@ -22,6 +22,8 @@ bool validUTF8(std::string_view s);
 // Code points as a UTF-8 decoder counts them: each byte of an invalid
 // sequence counts as one.
 std::size_t runeCount(std::string_view s);
+// Whether runeCount(s) >= n, reading no further than the nth code point.
+bool atLeastRunes(std::string_view s, std::size_t n);
 
 // %q of a Go program: the text in double quotes with \a \b \f \n \r \t \v
 // \\ \" escapes, printable Unicode kept, other runes as \uXXXX or \UXXXXXXXX,

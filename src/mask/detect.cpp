@@ -294,7 +294,9 @@ std::string_view slice(std::string_view text, const Range& r) { return text.subs
 
 // Whether the candidate has something before it that names it.
 bool keywordBefore(std::string_view text, std::size_t pos, std::size_t n, const std::vector<std::string>& words) {
-  return containsAny(lookback(text, pos, n), words);
+  thread_local std::string before;
+  lookbackInto(text, pos, n, before);
+  return containsAny(before, words);
 }
 
 bool ignoredLocal(std::string_view local) {

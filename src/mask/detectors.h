@@ -37,6 +37,8 @@ std::vector<std::size_t> indexAll(std::string_view text, std::string_view needle
 bool bounded(std::string_view text, std::size_t start, std::size_t end);
 // The lower-cased text of up to n bytes before pos (cut on a UTF-8 boundary).
 std::string lookback(std::string_view text, std::size_t pos, std::size_t n);
+// The same into out, whose memory a caller reuses from one call to the next.
+void lookbackInto(std::string_view text, std::size_t pos, std::size_t n, std::string& out);
 bool containsAny(std::string_view text, const std::vector<std::string>& words);
 
 // Check digits.

@@ -375,6 +375,7 @@ class PersonDetector final : public Detector {
   static void walk(std::string_view text, std::string_view lowers, std::vector<TextWord>& words,
                    const std::vector<std::size_t>& firsts, std::vector<Span>& spans) {
     const auto& context = contextWordList();
+    std::string before;  // the lower-cased text before a name
     const std::size_t count = words.size();
     std::size_t next = 0;  // the walk's position
     for (std::size_t f : firsts) {
@@ -386,7 +387,8 @@ class PersonDetector final : public Detector {
         const std::size_t start = words[i].s;
         const std::size_t end = words[i + n - 1].e;
         i += n - 1;  // the loop's step adds the last one
-        if (!containsAny(lookback(text, start, 28), context)) spans.push_back(Span{start, end, kPerson, kPrioPerson});
+        lookbackInto(text, start, 28, before);
+        if (!containsAny(before, context)) spans.push_back(Span{start, end, kPerson, kPrioPerson});
       }
       next = std::max(next, i);
     }
@@ -477,7 +479,7 @@ std::vector<std::string_view> trimAny(std::string_view word, std::span<const std
 
 bool isPatronymic(std::string_view word) {
   if (!mayBePatronymic(word)) return false;
-  if (base::runeCount(word) < 5) return false;
+  if (!base::atLeastRunes(word, 5)) return false;
   if (patronymicStem(word, false)) return true;
   for (std::string_view e : patronymicCaseEndings()) {
     if (endsWith(word, e) && patronymicStem(word.substr(0, word.size() - e.size()), true)) return true;
@@ -487,7 +489,7 @@ bool isPatronymic(std::string_view word) {
 
 bool isSurname(std::string_view word) {
   // The endings first: they turn most words away at once.
-  return surnameEnding(word) && !inList(word, neverSurnames()) && base::runeCount(word) >= 4;
+  return surnameEnding(word) && !inList(word, neverSurnames()) && base::atLeastRunes(word, 4);
 }
 
 bool adjacent(std::string_view text, const Word& word, const Word& next) {

@@ -189,44 +189,52 @@ bool bounded(std::string_view text, std::size_t start, std::size_t end) {
 }
 
 std::string lookback(std::string_view text, std::size_t pos, std::size_t n) {
+  std::string out;
+  lookbackInto(text, pos, n, out);
+  return out;
+}
+
+void lookbackInto(std::string_view text, std::size_t pos, std::size_t n, std::string& out) {
   pos = std::min(pos, text.size());
   std::size_t start = pos > n ? pos - n : 0;
   while (start < pos && isContinuation(static_cast<unsigned char>(text[start]))) ++start;
-  std::string out;
-  out.reserve(pos - start);
+  // Written through a pointer: a character lowered here never takes more
+  // bytes than it had, so there is always room for the rest; one lowered
+  // by the library may, and makes room first.
+  out.resize(pos - start);
+  char* w = out.data();
+  std::size_t k = 0;
   std::size_t i = start;
   while (i < pos) {
     // ASCII and the Russian letters, which are most of what is read here,
     // are lowered without the library.
     const auto b0 = static_cast<unsigned char>(text[i]);
     if (b0 < 0x80) {
-      out += static_cast<char>(b0 >= 'A' && b0 <= 'Z' ? b0 + 0x20 : b0);
+      w[k++] = static_cast<char>(b0 >= 'A' && b0 <= 'Z' ? b0 + 0x20 : b0);
       ++i;
       continue;
     }
     if ((b0 == 0xD0 || b0 == 0xD1) && i + 1 < pos && isContinuation(static_cast<unsigned char>(text[i + 1]))) {
       const auto b1 = static_cast<unsigned char>(text[i + 1]);
-      if (b0 == 0xD0 && b1 < 0x90) {  // Ѐ-Џ to ѐ-џ
-        out += '\xD1';
-        out += static_cast<char>(b1 + 0x10);
-        i += 2;
-        continue;
-      }
-      if (b0 == 0xD0 && b1 < 0xA0) {  // А-П to а-п
-        out += '\xD0';
-        out += static_cast<char>(b1 + 0x20);
-        i += 2;
-        continue;
-      }
-      if (b0 == 0xD0 && b1 < 0xB0) {  // Р-Я to р-я
-        out += '\xD1';
-        out += static_cast<char>(b1 - 0x20);
+      if (b0 == 0xD0 && b1 < 0xB0) {
+        if (b1 < 0x90) {  // Ѐ-Џ to ѐ-џ
+          w[k] = '\xD1';
+          w[k + 1] = static_cast<char>(b1 + 0x10);
+        } else if (b1 < 0xA0) {  // А-П to а-п
+          w[k] = '\xD0';
+          w[k + 1] = static_cast<char>(b1 + 0x20);
+        } else {  // Р-Я to р-я
+          w[k] = '\xD1';
+          w[k + 1] = static_cast<char>(b1 - 0x20);
+        }
+        k += 2;
         i += 2;
         continue;
       }
       if (b0 == 0xD0 || b1 < 0xA0) {  // а-я, ѐ-џ: already lower case
-        out += static_cast<char>(b0);
-        out += static_cast<char>(b1);
+        w[k] = static_cast<char>(b0);
+        w[k + 1] = static_cast<char>(b1);
+        k += 2;
         i += 2;
         continue;
       }
@@ -235,15 +243,18 @@ std::string lookback(std::string_view text, std::size_t pos, std::size_t n) {
     auto len = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
                                 static_cast<utf8proc_ssize_t>(pos - i), &cp);
     if (len <= 0) {
-      out += text[i++];  // not UTF-8: kept as it is
+      w[k++] = text[i++];  // not UTF-8: kept as it is
       continue;
     }
-    utf8proc_uint8_t buf[4];
-    auto w = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(w));
+    if (out.size() < k + 4 + (pos - i)) {
+      out.resize(k + 4 + (pos - i));
+      w = out.data();
+    }
+    k += static_cast<std::size_t>(
+        utf8proc_encode_char(utf8proc_tolower(cp), reinterpret_cast<utf8proc_uint8_t*>(w + k)));
     i += static_cast<std::size_t>(len);
   }
-  return out;
+  out.resize(k);
 }
 
 bool containsAny(std::string_view text, const std::vector<std::string>& words) {

@@ -252,12 +252,6 @@ class SecretDetector final : public Detector {
 }  // namespace
 
 bool looksLikeSecret(std::string_view s) {
-  std::string lower(s);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (containsAny(lower, kDummyMarkers)) return false;
-
   bool digit = false, upper = false, small = false;
   for (char c : s) {
     if (c >= '0' && c <= '9') digit = true;
@@ -265,7 +259,12 @@ bool looksLikeSecret(std::string_view s) {
     else if (c >= 'a' && c <= 'z') small = true;
   }
   // Digits are required: words and identifiers alone are too common.
-  return digit && (upper || small) && entropy(s) >= 3.5;
+  if (!digit || !(upper || small)) return false;
+  std::string lower(s);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return !containsAny(lower, kDummyMarkers) && entropy(s) >= 3.5;
 }
 
 std::shared_ptr<const Detector> secretDetector() {

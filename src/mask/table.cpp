@@ -255,7 +255,7 @@ void Table::addRecordLocked(std::uint32_t type, std::uint32_t name, std::uint32_
   byKey_->put(keyHash(type, value), n, [&](std::uint32_t i) {
     return records_[i].type == type && valueOf(records_[i]) == value;
   });
-  if (base::runeCount(value) < 5) return;
+  if (!base::atLeastRunes(value, 5)) return;
   const KnownValue v{r.value, r.valueSize, type};
   if (bulk) {
     known_.addBulk(v);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace kelvo::base {
 namespace {
 
@@ -57,6 +60,31 @@ TEST(Strings, TrimSplitCut) {
   EXPECT_TRUE(equalFoldASCII("Bearer", "bEARER"));
   EXPECT_FALSE(equalFoldASCII("Bearer", "Bearer "));
   EXPECT_EQ(hexEncode(std::string("\x00\xff\x10", 3)), "00ff10");
+}
+
+TEST(Strings, AtLeastRunesAgreesWithRuneCount) {
+  // Whole code points of one to four bytes, and bytes of broken sequences,
+  // which count one each.
+  const std::vector<std::string> texts = {
+      "",
+      "abcd",
+      "abcde",
+      "ёлка",
+      "ёлкаа",
+      "\xF0\x9F\x98\x80\xF0\x9F\x98\x80",
+      "日本語のテキスト",
+      "\xFF\xFE\xFD",
+      "\xD0",
+      "a\xD0\xD1" "b",
+      "\xE6\x97",
+      "ab\xF0\x9F\x98",
+      std::string(25, '\x80'),
+  };
+  for (const auto& t : texts) {
+    for (std::size_t n = 0; n <= 10; ++n) {
+      EXPECT_EQ(atLeastRunes(t, n), runeCount(t) >= n) << t << " " << n;
+    }
+  }
 }
 
 }  // namespace
