@@ -24,6 +24,15 @@ int xCreate(void*, const char**, int, Fts5Tokenizer** out) {
 
 void xDelete(Fts5Tokenizer*) {}
 
+// Calls emit(stem, start, end) for each word of text in order, as long as
+// it returns true: what the tokenizer makes of a text.
+template <class Emit>
+void eachStem(std::string_view text, Emit&& emit) {
+  Words(text, [&](std::string_view word, std::size_t start, std::size_t end) {
+    return emit(detail::stemView(word), start, end);
+  });
+}
+
 // The tokens a ReplayTokens on this thread hands over.
 thread_local const Tokens* tlReplay = nullptr;
 
@@ -42,8 +51,7 @@ int xTokenize(Fts5Tokenizer*, void* ctx, int /*flags*/, const char* text, int si
   }
   int rc = SQLITE_OK;
   try {
-    Words(all, [&](std::string_view word, std::size_t start, std::size_t end) {
-      const std::string_view stem = detail::stemView(word);
+    eachStem(all, [&](std::string_view stem, std::size_t start, std::size_t end) {
       rc = token(ctx, 0, stem.data(), static_cast<int>(stem.size()), static_cast<int>(start), static_cast<int>(end));
       return rc == SQLITE_OK;
     });
@@ -84,8 +92,7 @@ void registerStemTokenizer(sqlite3* db) {
 void tokenize(Tokens& t) {
   t.stems.clear();
   t.tokens.clear();
-  Words(t.text, [&](std::string_view word, std::size_t start, std::size_t end) {
-    const std::string_view stem = detail::stemView(word);
+  eachStem(t.text, [&](std::string_view stem, std::size_t start, std::size_t end) {
     t.tokens.push_back(Tokens::Token{static_cast<std::uint32_t>(t.stems.size()),
                                      static_cast<std::uint32_t>(stem.size()), static_cast<std::uint32_t>(start),
                                      static_cast<std::uint32_t>(end)});
