@@ -256,29 +256,29 @@ std::vector<Range> findEmails(std::string_view text, const std::vector<Range>& r
   return out;
 }
 
-const std::vector<std::string>& phoneWords() {
-  static const std::vector<std::string> w = {"тел",      "phone",   "моб",     "сотов", "номер",  "звон",
+const WordList& phoneWords() {
+  static const WordList w = {"тел",      "phone",   "моб",     "сотов", "номер",  "звон",
                                              "whatsapp", "telegram", "контакт", "call",  "mobile", "tel:"};
   return w;
 }
 
-const std::vector<std::string>& innWords() {
-  static const std::vector<std::string> w = {"инн", "inn", "налог", "taxpayer"};
+const WordList& innWords() {
+  static const WordList w = {"инн", "inn", "налог", "taxpayer"};
   return w;
 }
 
-const std::vector<std::string>& snilsWords() {
-  static const std::vector<std::string> w = {"снилс", "snils", "страхов"};
+const WordList& snilsWords() {
+  static const WordList w = {"снилс", "snils", "страхов"};
   return w;
 }
 
-const std::vector<std::string>& cardWords() {
-  static const std::vector<std::string> w = {"карт", "card", "visa", "mastercard", "мир", "pan", "счёт", "счет"};
+const WordList& cardWords() {
+  static const WordList w = {"карт", "card", "visa", "mastercard", "мир", "pan", "счёт", "счет"};
   return w;
 }
 
-const std::vector<std::string>& passportWords() {
-  static const std::vector<std::string> w = {"паспорт", "passport", "серия", "серии", "серию"};
+const WordList& passportWords() {
+  static const WordList w = {"паспорт", "passport", "серия", "серии", "серию"};
   return w;
 }
 
@@ -293,7 +293,7 @@ std::string digitsOf(std::string_view s) {
 std::string_view slice(std::string_view text, const Range& r) { return text.substr(r.start, r.end - r.start); }
 
 // Whether the candidate has something before it that names it.
-bool keywordBefore(std::string_view text, std::size_t pos, std::size_t n, const std::vector<std::string>& words) {
+bool keywordBefore(std::string_view text, std::size_t pos, std::size_t n, const WordList& words) {
   thread_local std::string before;
   lookbackInto(text, pos, n, before);
   return containsAny(before, words);

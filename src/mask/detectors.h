@@ -2,7 +2,11 @@
 // offsets into UTF-8 text; ranges are half-open.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <span>
 #include <re2/re2.h>
 #include <string>
 #include <string_view>
@@ -39,13 +43,34 @@ bool bounded(std::string_view text, std::size_t start, std::size_t end);
 std::string lookback(std::string_view text, std::size_t pos, std::size_t n);
 // The same into out, whose memory a caller reuses from one call to the next.
 void lookbackInto(std::string_view text, std::size_t pos, std::size_t n, std::string& out);
-bool containsAny(std::string_view text, const std::vector<std::string>& words);
+// A fixed list of words to look for in short texts. Each word keeps the set
+// of its bytes: one with a byte the text lacks is turned away in four
+// operations, without a search.
+class WordList {
+ public:
+  WordList(std::initializer_list<std::string_view> words) : WordList(std::span(words.begin(), words.size())) {}
+  explicit WordList(std::span<const std::string_view> words);
+  bool foundIn(std::string_view text) const;
+
+ private:
+  using ByteSet = std::array<std::uint64_t, 4>;
+  struct Word {
+    std::string text;
+    ByteSet bytes;
+  };
+  std::vector<Word> words_;
+};
+bool containsAny(std::string_view text, const WordList& words);
 
 // Check digits.
 bool innValid(std::string_view digits);
 bool snilsValid(std::string_view digits);
 bool luhnValid(std::string_view digits);
 
+// The candidate value after a secret keyword of `keyword` bytes at the start
+// of `after` (only its first 160 bytes are read), relative to `after`, or
+// {npos, npos}.
+Range keywordValue(std::string_view after, std::size_t keyword);
 // Whether a candidate after a keyword looks like a secret value.
 bool looksLikeSecret(std::string_view s);
 

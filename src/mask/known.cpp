@@ -29,6 +29,9 @@ std::uint64_t headOf(const char* p, std::size_t n) {
   return w;
 }
 
+// The next 8 bytes after the head, as headOf gives them (0 when none).
+std::uint64_t head2Of(const char* p, std::size_t n) { return n > 8 ? headOf(p + 8, n - 8) : 0; }
+
 // A head's first 5 bytes, the key of values shorter than 8.
 std::uint64_t head5(std::uint64_t head) { return head >> 24; }
 
@@ -49,19 +52,37 @@ std::uint32_t startHash(const char* p) {
 bool testBit(const std::uint64_t* map, std::uint64_t b) { return (map[b >> 6] >> (b & 63)) & 1; }
 void setBit(std::uint64_t* map, std::uint64_t b) { map[b >> 6] |= 1ull << (b & 63); }
 
-bool byBytes(const KnownValue& a, const KnownValue& b) {
-  if (a.head != b.head) return a.head < b.head;
-  // Equal heads: the first 8 bytes are equal, or the shorter value is a
-  // prefix of the other (the rest of its head is padding).
-  if (a.size <= 8 || b.size <= 8) return a.size < b.size;
-  return std::string_view(a.data + 8, a.size - 8) < std::string_view(b.data + 8, b.size - 8);
+// Whether bytes a, whose heads are head and head2, sort before value b.
+bool before(std::uint64_t head, std::uint64_t head2, std::string_view a, const KnownValue& b) {
+  if (head != b.head) return head < b.head;
+  // Equal heads: the first 8 bytes are equal, or the shorter is a prefix of
+  // the other (the rest of its head is padding). The same for the next 8.
+  if (a.size() <= 8 || b.size <= 8) return a.size() < b.size;
+  if (head2 != b.head2) return head2 < b.head2;
+  if (a.size() <= 16 || b.size <= 16) return a.size() < b.size;
+  return a.substr(16) < b.view().substr(16);
 }
 
-std::size_t commonPrefix(std::string_view a, std::string_view b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  std::size_t i = 0;
-  while (i < n && a[i] == b[i]) ++i;
-  return i;
+bool byBytes(const KnownValue& a, const KnownValue& b) { return before(a.head, a.head2, a.view(), b); }
+
+bool sameBytes(const KnownValue& a, const KnownValue& b) {
+  return a.size == b.size && a.head == b.head && a.head2 == b.head2 &&
+         (a.size <= 16 || std::memcmp(a.data + 16, b.data + 16, a.size - 16) == 0);
+}
+
+// The length of the common prefix of value v and bytes u with heads head and
+// head2.
+std::size_t commonPrefix(const KnownValue& v, std::uint64_t head, std::uint64_t head2, std::string_view u) {
+  const std::size_t n = std::min<std::size_t>(v.size, u.size());
+  std::size_t i = 16;
+  if (v.head != head) {
+    i = static_cast<std::size_t>(std::countl_zero(v.head ^ head)) / 8;
+  } else if (v.head2 != head2) {
+    i = 8 + static_cast<std::size_t>(std::countl_zero(v.head2 ^ head2)) / 8;
+  } else {
+    while (i < n && v.data[i] == u[i]) ++i;
+  }
+  return std::min(i, n);
 }
 
 // The small array is merged into the large one when it holds this many: a
@@ -190,16 +211,15 @@ class KnownSet::Level {
     const auto begin = sorted_.begin() + static_cast<std::ptrdiff_t>(lo);
     const auto end = sorted_.begin() + static_cast<std::ptrdiff_t>(hi);
     while (u.size() >= kShortMin) {
-      const std::uint64_t head = headOf(u.data(), u.size());
-      auto it = std::upper_bound(begin, end, u, [head](std::string_view key, const KnownValue& v) {
-        return head != v.head ? head < v.head : key < v.view();
+      const std::uint64_t head = headOf(u.data(), u.size()), head2 = head2Of(u.data(), u.size());
+      auto it = std::upper_bound(begin, end, u, [head, head2](std::string_view key, const KnownValue& v) {
+        return before(head, head2, key, v);
       });
       if (it == begin) return nullptr;
       --it;
-      const std::string_view s = it->view();
-      const std::size_t common = commonPrefix(s, u);
-      if (common == s.size()) {
-        while (it != begin && std::prev(it)->view() == s) --it;
+      const std::size_t common = commonPrefix(*it, head, head2, u);
+      if (common == it->size) {
+        while (it != begin && sameBytes(*std::prev(it), *it)) --it;
         return &*it;
       }
       u = u.substr(0, common);
@@ -228,6 +248,7 @@ std::size_t KnownSet::size() const { return older_->size() + newer_->size() + ta
 
 void KnownSet::add(KnownValue v) {
   v.head = headOf(v.data, v.size);
+  v.head2 = head2Of(v.data, v.size);
   newer_->note(v);
   markStart(v);
   tail_.push_back(v);
@@ -254,6 +275,7 @@ void KnownSet::reserve(std::size_t n) {
 void KnownSet::addBulk(KnownValue v) {
   // Unsorted at the end of the large array until endBulk.
   v.head = headOf(v.data, v.size);
+  v.head2 = head2Of(v.data, v.size);
   older_->values().push_back(v);
   markStart(v);
 }
@@ -315,12 +337,17 @@ std::vector<KnownMatch> KnownSet::findLeftmostLongest(std::string_view text, con
     if (b && b->mayStartAt(whole8, hash8, hash5)) {
       const KnownValue* other = b->longestAt(text, i, head);
       if (other && (!best || other->size > best->size)) best = other;
+      const std::uint64_t head2 = head2Of(text.data() + i, n - i);
       for (const KnownValue& v : tail_) {
         if ((best && v.size <= best->size) || v.size > n - i) continue;
-        // A value's head holds its first 8 bytes, or all of a shorter one.
+        // A value's heads hold its first 16 bytes, or all of a shorter one.
         if (v.size < kLongMin) {
           if (((v.head ^ head) >> (64 - 8 * v.size)) == 0) best = &v;
-        } else if (v.head == head && std::memcmp(p + i + kLongMin, v.data + kLongMin, v.size - kLongMin) == 0) {
+        } else if (v.head != head) {
+          continue;
+        } else if (v.size <= 16) {
+          if (v.size == kLongMin || ((v.head2 ^ head2) >> (64 - 8 * (v.size - 8))) == 0) best = &v;
+        } else if (v.head2 == head2 && std::memcmp(p + i + 16, v.data + 16, v.size - 16) == 0) {
           best = &v;
         }
       }

@@ -25,14 +25,17 @@
 namespace kelvo::mask {
 
 // One value: its bytes (owned by the table, never moved or freed while the
-// set lives) and its type, as the table numbers its types. 24 bytes.
+// set lives) and its type, as the table numbers its types. 32 bytes.
 struct KnownValue {
   const char* data = nullptr;
   std::uint32_t size = 0;
   std::uint32_t type = 0;
-  // Set by the set: the first 8 bytes as a big-endian number, zero-padded,
-  // so that most comparisons and look-ups never read the bytes themselves.
+  // Set by the set: the first 8 bytes, and the next 8, each as a big-endian
+  // number, zero-padded, so that most comparisons and look-ups never read
+  // the bytes themselves (values sharing their first 8 bytes are common:
+  // four Cyrillic letters, or one name in several cases).
   std::uint64_t head = 0;
+  std::uint64_t head2 = 0;
   std::string_view view() const { return {data, size}; }
 };
 

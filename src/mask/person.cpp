@@ -321,8 +321,8 @@ const NameIndex& nameIndex() {
   return index;
 }
 
-const std::vector<std::string>& contextWordList() {
-  static const std::vector<std::string> words(contextWords().begin(), contextWords().end());
+const WordList& contextWordList() {
+  static const WordList words(contextWords());
   return words;
 }
 

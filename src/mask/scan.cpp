@@ -257,23 +257,33 @@ void lookbackInto(std::string_view text, std::size_t pos, std::size_t n, std::st
   out.resize(k);
 }
 
-bool containsAny(std::string_view text, const std::vector<std::string>& words) {
-  // The bytes the text holds: a word with any other byte is not in it, which
-  // turns most words away without a search.
-  std::array<std::uint64_t, 4> present{};
-  for (char c : text) {
+namespace {
+
+std::array<std::uint64_t, 4> byteSet(std::string_view s) {
+  std::array<std::uint64_t, 4> set{};
+  for (char c : s) {
     const auto b = static_cast<unsigned char>(c);
-    present[b >> 6] |= 1ull << (b & 63);
+    set[b >> 6] |= 1ull << (b & 63);
   }
-  auto possible = [&](const std::string& w) {
-    return std::all_of(w.begin(), w.end(), [&](char c) {
-      const auto b = static_cast<unsigned char>(c);
-      return (present[b >> 6] >> (b & 63)) & 1;
-    });
-  };
-  return std::any_of(words.begin(), words.end(), [&](const std::string& w) {
-    return possible(w) && text.find(w) != std::string_view::npos;
-  });
+  return set;
 }
+
+}  // namespace
+
+WordList::WordList(std::span<const std::string_view> words) {
+  for (std::string_view w : words) words_.push_back(Word{std::string(w), byteSet(w)});
+}
+
+bool WordList::foundIn(std::string_view text) const {
+  const ByteSet present = byteSet(text);
+  for (const Word& w : words_) {
+    const std::uint64_t missing = (w.bytes[0] & ~present[0]) | (w.bytes[1] & ~present[1]) |
+                                  (w.bytes[2] & ~present[2]) | (w.bytes[3] & ~present[3]);
+    if (missing == 0 && text.find(w.text) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool containsAny(std::string_view text, const WordList& words) { return words.foundIn(text); }
 
 }  // namespace kelvo::mask

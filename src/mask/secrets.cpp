@@ -2,7 +2,9 @@
 // high-entropy values written after a word such as password or token.
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <re2/re2.h>
 #include <stdexcept>
@@ -16,13 +18,17 @@ namespace kelvo::mask {
 
 namespace {
 
+constexpr std::size_t npos = std::string_view::npos;
+
 // back: bytes before a literal's start where the token may begin; window:
-// bytes after the literal's start within which it must end.
+// bytes after the literal's start within which it must end; next: when the
+// expression fixes the byte right after the literal, the bytes it may be.
 struct PrefixRow {
   const char* literal;
   std::size_t back;
   std::size_t window;
   const char* expr;
+  const char* next = nullptr;
 };
 
 // Literals and prefixes follow the vendors' published token formats.
@@ -34,14 +40,14 @@ const std::array<PrefixRow, 17> kPrefixRows{{
     {"sk-", 0, 300, "sk-(?:proj-|svcacct-|admin-)?[A-Za-z0-9_-]{32,}"},
     // GitHub classic: ghp_ personal, gho_ OAuth, ghu_ user-to-server,
     // ghs_ server-to-server, ghr_ refresh.
-    {"gh", 0, 120, "gh[pousr]_[A-Za-z0-9]{36,}"},
+    {"gh", 0, 120, "gh[pousr]_[A-Za-z0-9]{36,}", "pousr"},
     // GitHub fine-grained personal access token.
     {"github_pat_", 0, 200, "github_pat_[A-Za-z0-9_]{60,}"},
     // GitLab personal access token.
     {"glpat-", 0, 120, "glpat-[A-Za-z0-9_-]{20,}"},
     // Slack: xoxb- bot, xoxp- user, xoxa- workspace app, xoxr- refresh,
     // xoxs- session.
-    {"xox", 0, 200, "xox[bpars]-[A-Za-z0-9-]{10,}"},
+    {"xox", 0, 200, "xox[bpars]-[A-Za-z0-9-]{10,}", "bpars"},
     // AWS long-term access key ID.
     {"AKIA", 0, 24, "AKIA[0-9A-Z]{16}"},
     // Google Cloud / Maps API key.
@@ -50,7 +56,7 @@ const std::array<PrefixRow, 17> kPrefixRows{{
     // BotFather issues starting with AA; the id lies before the literal.
     {":AA", 12, 40, "[0-9]{8,10}:AA[0-9A-Za-z_-]{33}"},
     // Sentry: sntrys_ organization auth token, sntryu_ user auth token.
-    {"sntry", 0, 300, "sntry[su]_[A-Za-z0-9+/=_-]{40,}"},
+    {"sntry", 0, 300, "sntry[su]_[A-Za-z0-9+/=_-]{40,}", "su"},
     // Grafana service-account token; the tail is a CRC32 in hex.
     {"glsa_", 0, 60, "glsa_[A-Za-z0-9]{32}_[0-9A-Fa-f]{8}"},
     // Stripe live secret (sk_live_) and restricted (rk_live_) keys; the
@@ -77,18 +83,10 @@ const std::vector<std::string> kKeywords = {
     "access_key", "access-key", "private_key", "bearer", "пароль", "Пароль", "ПАРОЛЬ",
 };
 
-// Keyword with any tail (password_hash), optional quote, separator, quote,
-// an optional "bearer", then the candidate value as group 1.
-constexpr const char* kKeywordExpr =
-    R"((?i)^(?:password|passwd|pwd|secret|token|api[_\-]?key|access[_\-]?key|private[_\-]?key|bearer|пароль)[A-Za-z_\-]*)"
-    R"(["']?\s*(?:[:=]|=>)?\s*)"
-    R"(["']?)"
-    R"((?:bearer\s+)?([A-Za-z0-9_\-+/=.~]{16,}))";
-
 // How far after a keyword its value may reach.
 constexpr std::size_t kKeywordReach = 160;
 
-const std::vector<std::string> kDummyMarkers = {
+const WordList kDummyMarkers = {
     "xxxx", "your_", "your-", "example", "changeme", "placeholder", "redacted", "env.", "process.", "${", "{{",
 };
 
@@ -190,6 +188,138 @@ class LiteralScanner {
   std::array<std::uint64_t, 65536 / 64> bits_{};
 };
 
+// The keyword expression, matched by hand (as a regular expression it took a
+// quarter of the secret detector's time on text dense with keywords):
+//
+//   (?i)^(?:password|passwd|pwd|secret|token|api[_\-]?key|access[_\-]?key|
+//        private[_\-]?key|bearer|пароль)[A-Za-z_\-]*["']?\s*(?:[:=]|=>)?\s*["']?
+//        (?:bearer\s+)?([A-Za-z0-9_\-+/=.~]{16,})
+//
+// that is: the keyword with any tail (password_hash), an optional quote,
+// separator and quote, an optional "bearer", then the candidate value as
+// group 1. A backtracking matcher with greedy quantifiers (RE2's
+// leftmost-first semantics) tries the choices in the order below and keeps
+// the first that matches; the choices that failed from a position are
+// remembered, so no input costs more than a few passes over the 160 bytes.
+// \s is ASCII white space without the vertical tab, and (?i) lets both letter
+// classes take U+017F and U+212A, which fold to s and k.
+class KeywordMatcher {
+ public:
+  explicit KeywordMatcher(std::string_view s) : s_(s.substr(0, std::min(s.size(), kKeywordReach))) {}
+
+  Range valueAfter(std::size_t keyword) {
+    // The keyword alternatives exclude one another: the one found is the
+    // one the expression takes. Its tail is taken whole, then given back a
+    // character at a time.
+    std::array<std::size_t, kKeywordReach + 1> tailEnds;
+    std::size_t count = 0;
+    std::size_t p = std::min(keyword, s_.size());
+    tailEnds[count++] = p;
+    while (const std::size_t w = tailChar(p)) tailEnds[count++] = p += w;
+    while (count > 0) {
+      if (at(kQuote1, tailEnds[--count])) return value_;
+    }
+    return {npos, npos};
+  }
+
+ private:
+  enum State { kQuote1, kSpace1, kSeparator, kSpace2, kQuote2, kBearer, kValue, kStates };
+
+  static bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+  static bool quote(char c) { return c == '"' || c == '\''; }
+  static bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+  // The bytes of U+017F or U+212A at p, or 0.
+  std::size_t foldedLetter(std::size_t p) const {
+    const std::string_view rest = s_.substr(p);
+    if (rest.starts_with("\xC5\xBF")) return 2;
+    if (rest.starts_with("\xE2\x84\xAA")) return 3;
+    return 0;
+  }
+  // The bytes of the [A-Za-z_\-] (or value class) character at p, or 0.
+  std::size_t tailChar(std::size_t p) const {
+    if (p >= s_.size()) return 0;
+    const char c = s_[p];
+    return letter(c) || c == '_' || c == '-' ? 1 : foldedLetter(p);
+  }
+  std::size_t valueChar(std::size_t p) const {
+    if (p >= s_.size()) return 0;
+    const char c = s_[p];
+    if (letter(c) || (c >= '0' && c <= '9')) return 1;
+    if (c == '_' || c == '-' || c == '+' || c == '/' || c == '=' || c == '.' || c == '~') return 1;
+    return foldedLetter(p);
+  }
+  std::size_t spacesFrom(std::size_t p) const {
+    while (p < s_.size() && space(s_[p])) ++p;
+    return p;
+  }
+  bool isBearer(std::size_t p) const {
+    if (s_.size() - p < 6) return false;
+    for (std::size_t k = 0; k < 6; ++k) {
+      char c = s_[p + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != "bearer"[k]) return false;
+    }
+    return true;
+  }
+
+  bool at(State state, std::size_t p) {
+    if (failed_[state][p]) return false;
+    if (step(state, p)) return true;
+    failed_[state][p] = true;
+    return false;
+  }
+
+  bool step(State state, std::size_t p) {
+    const std::size_t n = s_.size();
+    switch (state) {
+      case kQuote1:
+      case kQuote2: {
+        const State next = state == kQuote1 ? kSpace1 : kBearer;
+        return (p < n && quote(s_[p]) && at(next, p + 1)) || at(next, p);
+      }
+      case kSpace1:
+      case kSpace2: {
+        const State next = state == kSpace1 ? kSeparator : kQuote2;
+        // From a space whose successor failed already, only p itself is
+        // left to try: the run to try from p + 1 ends where this one does.
+        if (p < n && space(s_[p]) && failed_[state][p + 1]) return at(next, p);
+        for (std::size_t q = spacesFrom(p) + 1; q-- > p;) {
+          if (at(next, q)) return true;
+        }
+        return false;
+      }
+      case kSeparator:
+        return (p < n && (s_[p] == ':' || s_[p] == '=') && at(kSpace2, p + 1)) ||
+               (n - p >= 2 && s_[p] == '=' && s_[p + 1] == '>' && at(kSpace2, p + 2)) || at(kSpace2, p);
+      case kBearer:
+        if (isBearer(p)) {
+          for (std::size_t q = spacesFrom(p + 6) + 1; q-- > p + 7;) {
+            if (at(kValue, q)) return true;
+          }
+        }
+        return at(kValue, p);
+      case kValue: {
+        std::size_t end = p, chars = 0;
+        while (const std::size_t w = valueChar(end)) {
+          end += w;
+          ++chars;
+        }
+        if (chars < 16) return false;
+        value_ = {p, end};
+        return true;
+      }
+      case kStates:
+        break;
+    }
+    return false;
+  }
+
+  std::string_view s_;
+  std::array<std::bitset<kKeywordReach + 1>, kStates> failed_{};
+  Range value_;
+};
+
 double entropy(std::string_view value) {
   if (value.empty()) return 0;
   std::array<std::size_t, 256> counts{};
@@ -206,7 +336,7 @@ double entropy(std::string_view value) {
 
 class SecretDetector final : public Detector {
  public:
-  SecretDetector() : keywordRe_(compile(kKeywordExpr)) {
+  SecretDetector() {
     for (const auto& row : kPrefixRows) rowRe_.push_back(compile(row.expr));
   }
 
@@ -220,7 +350,8 @@ class SecretDetector final : public Detector {
         [&](std::size_t start, std::size_t end) { keywords.push_back({start, end}); });
     for (std::size_t i = 0; i < kPrefixRows.size(); ++i) {
       if (starts[i].empty()) continue;
-      const auto ranges = windows(text.size(), starts[i], kPrefixRows[i].back, kPrefixRows[i].window);
+      auto ranges = windows(text.size(), starts[i], kPrefixRows[i].back, kPrefixRows[i].window);
+      if (kPrefixRows[i].next != nullptr) keepPossible(text, kPrefixRows[i], starts[i], ranges);
       for (const auto& m : findIn(*rowRe_[i], text, ranges)) {
         spans.push_back(Span{m.groups[0].start, m.groups[0].end, kSecret, kPrioSecretVendor});
       }
@@ -231,25 +362,41 @@ class SecretDetector final : public Detector {
       return a.end != b.end ? a.end < b.end : a.start < b.start;
     });
     for (const Range& k : keywords) {
-      const std::string_view after = text.substr(k.start, std::min(kKeywordReach, text.size() - k.start));
-      re2::StringPiece groups[2];
-      if (keywordRe_->Match(after, 0, after.size(), RE2::ANCHOR_START, groups, 2) && groups[1].data() != nullptr) {
-        const std::string_view value(groups[1].data(), groups[1].size());
-        if (looksLikeSecret(value)) {
-          const std::size_t start = k.start + static_cast<std::size_t>(value.data() - after.data());
-          spans.push_back(Span{start, start + value.size(), kSecret, kPrioSecretKeyword});
-        }
+      const Range v = keywordValue(text.substr(k.start), k.end - k.start);
+      if (v.start != npos && looksLikeSecret(text.substr(k.start + v.start, v.end - v.start))) {
+        spans.push_back(Span{k.start + v.start, k.start + v.end, kSecret, kPrioSecretKeyword});
       }
     }
   }
 
  private:
+  // Drops the windows in which no occurrence of the row's literal is
+  // followed by a byte its expression allows there: every match begins at
+  // such an occurrence ("gh" alone is common in English).
+  static void keepPossible(std::string_view text, const PrefixRow& row, const std::vector<std::size_t>& starts,
+                           std::vector<Range>& ranges) {
+    const std::size_t length = std::strlen(row.literal);
+    const std::string_view next = row.next;
+    std::size_t kept = 0, k = 0;
+    for (const Range& r : ranges) {
+      // Starts are ascending, and each lies in the range of its window.
+      bool possible = false;
+      for (; k < starts.size() && starts[k] < r.end; ++k) {
+        const std::size_t after = starts[k] + length;
+        possible = possible || (after < text.size() && next.find(text[after]) != npos);
+      }
+      if (possible) ranges[kept++] = r;
+    }
+    ranges.resize(kept);
+  }
+
   LiteralScanner literals_;
   std::vector<std::unique_ptr<RE2>> rowRe_;
-  std::unique_ptr<RE2> keywordRe_;
 };
 
 }  // namespace
+
+Range keywordValue(std::string_view after, std::size_t keyword) { return KeywordMatcher(after).valueAfter(keyword); }
 
 bool looksLikeSecret(std::string_view s) {
   bool digit = false, upper = false, small = false;

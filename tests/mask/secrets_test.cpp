@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
+#include <re2/re2.h>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -175,6 +177,16 @@ TEST(SecretVendor, WindowBoundsHowFarATokenReaches) {
   EXPECT_EQ(distinct(detect("bot " + bot)), (std::vector<Span>{{4, 4 + bot.size(), kSecret, kPrioSecretVendor}}));
 }
 
+TEST(SecretVendor, StemsThatCannotBeginATokenStillWidenTheWindow) {
+  // "gh" in a word cannot begin a GitHub token, but its window still joins
+  // that of a token before it, so the token may run on to its end.
+  const std::string token = "ghp_" + rep("A1b2C3d4", 296);
+  const std::string text = token.substr(0, 100) + "gh" + token.substr(100);
+  EXPECT_EQ(distinct(detect(text)), (std::vector<Span>{{0, 220, kSecret, kPrioSecretVendor}}));
+  EXPECT_EQ(distinct(detect(token)), (std::vector<Span>{{0, 120, kSecret, kPrioSecretVendor}}));
+  EXPECT_EQ(detect("through the high night, gho_ and ghs-" + rep("A1b2", 40)), std::vector<Span>{});
+}
+
 TEST(SecretVendor, PemBlockMustEndWithinItsWindow) {
   const std::string begin = "-----BEGIN PRIVATE KEY-----\n";
   const std::string end = "\n-----END PRIVATE KEY-----";
@@ -284,6 +296,47 @@ TEST(SecretKeyword, ValueIsReadOnlyWithinReachOfTheKeyword) {
 
   const std::string text = "password=" + rep(kValue, 400);
   EXPECT_EQ(distinct(detect(text)), (std::vector<Span>{{9, 160, kSecret, kPrioSecretKeyword}}));
+}
+
+// The hand-written matcher against the expression it stands for, run by RE2
+// on the same 160 bytes, over random strings after each keyword, built from
+// the characters the expression tells apart: tails, quotes, every kind of
+// white space, separators, "bearer", value runs, the two non-ASCII letters
+// that (?i) folds into s and k, other letters, and cut UTF-8 sequences.
+TEST(SecretKeyword, MatcherAgreesWithTheKeywordExpression) {
+  const RE2 re(R"((?i)^(?:password|passwd|pwd|secret|token|api[_\-]?key|access[_\-]?key|private[_\-]?key|bearer|пароль))"
+               R"([A-Za-z_\-]*["']?\s*(?:[:=]|=>)?\s*["']?(?:bearer\s+)?([A-Za-z0-9_\-+/=.~]{16,}))",
+               RE2::Quiet);
+  ASSERT_TRUE(re.ok());
+  const std::vector<std::string> keywords = {"password", "passwd", "pwd",        "secret",     "token",
+                                             "api_key",  "api-key", "apikey",    "access_key", "access-key",
+                                             "private_key", "bearer", "пароль",  "Пароль",     "ПАРОЛЬ"};
+  const std::vector<std::string> parts = {"a",      "Z",      "_",       "-",        "7",      "+",  "/",  "=",
+                                          ".",      "~",      "\"",      "'",        " ",      "\t", "\n", "\v",
+                                          "\f",     "\r",     ":",       "=>",       "bearer", "BeArEr ",
+                                          "\xC5\xBF", "\xE2\x84\xAA", "\xC3\x85", "я", "\xC5", "\xE2\x84", "Q1w2E3r4",
+                                          "abcdefghijklmnop", "0123456789ABCDEF9", "hash"};
+  std::mt19937 rng(2024);
+  int matched = 0;
+  for (int round = 0; round < 60000; ++round) {
+    std::string keyword = keywords[rng() % keywords.size()];
+    for (char& c : keyword) {
+      if (c >= 'a' && c <= 'z' && rng() % 3 == 0) c = static_cast<char>(c - 'a' + 'A');
+    }
+    std::string text = keyword;
+    const int n = static_cast<int>(rng() % 40);
+    for (int k = 0; k < n; ++k) text += parts[rng() % parts.size()];
+    const std::string_view after = std::string_view(text).substr(0, 160);
+    re2::StringPiece groups[2];
+    Range want{std::string_view::npos, std::string_view::npos};
+    if (re.Match(after, 0, after.size(), RE2::ANCHOR_START, groups, 2)) {
+      const auto start = static_cast<std::size_t>(groups[1].data() - after.data());
+      want = {start, start + groups[1].size()};
+      ++matched;
+    }
+    ASSERT_EQ(keywordValue(text, keyword.size()), want) << text;
+  }
+  EXPECT_GT(matched, 5000);
 }
 
 TEST(SecretKeyword, BearerVendorTokenIsFoundByBothRules) {
