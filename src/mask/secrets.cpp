@@ -20,7 +20,8 @@ namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 
-// back: bytes before a literal's start where the token may begin; window:
+// back: bytes before a literal's start where the token may begin (0: the
+// token begins with the literal); window:
 // bytes after the literal's start within which it must end; next: when the
 // expression fixes the byte right after the literal, the bytes it may be.
 struct PrefixRow {
@@ -352,6 +353,10 @@ class SecretDetector final : public Detector {
       if (starts[i].empty()) continue;
       auto ranges = windows(text.size(), starts[i], kPrefixRows[i].back, kPrefixRows[i].window);
       if (kPrefixRows[i].next != nullptr) keepPossible(text, kPrefixRows[i], starts[i], ranges);
+      if (kPrefixRows[i].back == 0) {
+        findAtStarts(*rowRe_[i], text, ranges, starts[i], spans);
+        continue;
+      }
       for (const auto& m : findIn(*rowRe_[i], text, ranges)) {
         spans.push_back(Span{m.groups[0].start, m.groups[0].end, kSecret, kPrioSecretVendor});
       }
@@ -370,6 +375,27 @@ class SecretDetector final : public Detector {
   }
 
  private:
+  // What findIn finds for a row whose tokens begin with its literal: every
+  // match starts at an occurrence, so the expression is tried anchored at
+  // each occurrence past the last match, up to its window's end, rather than
+  // searched for through the window.
+  static void findAtStarts(const RE2& re, std::string_view text, const std::vector<Range>& ranges,
+                           const std::vector<std::size_t>& starts, std::vector<Span>& spans) {
+    std::size_t k = 0;
+    for (const Range& r : ranges) {
+      const re2::StringPiece piece(text.data() + r.start, r.end - r.start);
+      std::size_t from = r.start;  // where the last match ended
+      for (; k < starts.size() && starts[k] < r.end; ++k) {
+        if (starts[k] < from) continue;
+        re2::StringPiece m;
+        if (re.Match(piece, starts[k] - r.start, piece.size(), RE2::ANCHOR_START, &m, 1) && !m.empty()) {
+          from = starts[k] + m.size();
+          spans.push_back(Span{starts[k], from, kSecret, kPrioSecretVendor});
+        }
+      }
+    }
+  }
+
   // Drops the windows in which no occurrence of the row's literal is
   // followed by a byte its expression allows there: every match begins at
   // such an occurrence ("gh" alone is common in English).

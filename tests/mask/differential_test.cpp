@@ -8,11 +8,14 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/json.h"
 #include "corpus.h"
+#include "mask/detectors.h"
 #include "mask/masker.h"
+#include "mask/reference/detectors.h"
 #include "mask/reference/masker.h"
 
 namespace kelvo::mask {
@@ -133,6 +136,42 @@ TEST(Differential, EdgeCasesAndTheirMutations) {
       ASSERT_TRUE(p.same(mutate(base, rng)));
     }
   }
+}
+
+// The secret detector alone against the frozen one, over random strings of
+// the pieces its literals, windows and keyword rule tell apart: overlapping
+// and repeated prefixes, stems that cannot begin a token, runs of token
+// characters long enough to cross a window's end, keywords with their
+// separators, and the letters that case folding adds.
+TEST(Differential, SecretDetectorOnTokenPieces) {
+  const std::vector<std::string> pieces = {
+      "sk-",     "sk-ant-", "api03-", "proj-", "gh",     "ghp_",  "ghs-",  "github_pat_", "glpat-", "xox",
+      "xoxb-",   "AKIA",    "AIza",   ":AA",   "1234567890", "sntry", "sntrys_", "glsa_", "k_live_", "rk_live_",
+      "eyJ",     ".",       "-----BEGIN PRIVATE KEY-----", "-----END PRIVATE KEY-----", "\n", "y0_", "kel_",
+      "vk1.a.",  "password", "Token", "ПАРОЛЬ", "bearer ", ": ", "=", "\"", " ", "\t",
+      "A1b2C3d4E5f6G7h8", "0123456789abcdef", "QWERTYUIOPASDFGH", "_", "-", "\xC5\xBF", "\xE2\x84\xAA", "Я"};
+  const auto& ours = *secretDetector();
+  const auto& frozen = *reference::secretDetector();
+  auto sorted = [](const auto& spans) {
+    std::vector<std::tuple<std::size_t, std::size_t, std::string, int>> out;
+    for (const auto& s : spans) out.emplace_back(s.Start, s.End, s.Type, s.Priority);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::mt19937 rng(51);
+  int found = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int n = 1 + static_cast<int>(rng() % 40);
+    for (int k = 0; k < n; ++k) text += pieces[rng() % pieces.size()];
+    std::vector<Span> got;
+    std::vector<reference::Span> want;
+    ours.Detect(Scan{text, {}}, got);
+    frozen.Detect(reference::Scan{text, {}}, want);
+    ASSERT_EQ(sorted(got), sorted(want)) << text;
+    found += !want.empty();
+  }
+  EXPECT_GT(found, 5000);
 }
 
 // The records of a saved table, in sorted order: the frozen copy saves
