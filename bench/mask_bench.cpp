@@ -26,6 +26,10 @@
 #include "mask/detectors.h"
 #include "mask/masker.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace {
 
 using kelvo::bench::Kind;
@@ -234,6 +238,12 @@ double tableMB(std::size_t n, bool loaded) {
   const pid_t child = fork();
   if (child == 0) {
     const auto values = loaded ? decltype(kelvo::bench::tableValues(0)){} : kelvo::bench::tableValues(n);
+#ifdef __GLIBC__
+    // Free memory the parent left in its heap (making the stored text built
+    // and dropped a whole table) is resident here too and would be reused,
+    // hiding the table's growth: give it back first.
+    malloc_trim(0);
+#endif
     const std::size_t before = residentBytes();
     Table table;
     if (loaded) {
