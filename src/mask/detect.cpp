@@ -257,8 +257,8 @@ std::vector<Range> findEmails(std::string_view text, const std::vector<Range>& r
 }
 
 const WordList& phoneWords() {
-  static const WordList w = {"тел",      "phone",   "моб",     "сотов", "номер",  "звон",
-                                             "whatsapp", "telegram", "контакт", "call",  "mobile", "tel:"};
+  static const WordList w = {"тел",      "phone",    "моб",     "сотов", "номер",  "звон",
+                             "whatsapp", "telegram", "контакт", "call",  "mobile", "tel:"};
   return w;
 }
 
@@ -296,7 +296,7 @@ std::string_view slice(std::string_view text, const Range& r) { return text.subs
 bool keywordBefore(std::string_view text, std::size_t pos, std::size_t n, const WordList& words) {
   thread_local std::string before;
   lookbackInto(text, pos, n, before);
-  return containsAny(before, words);
+  return words.foundIn(before);
 }
 
 bool ignoredLocal(std::string_view local) {

@@ -60,7 +60,6 @@ class WordList {
   };
   std::vector<Word> words_;
 };
-bool containsAny(std::string_view text, const WordList& words);
 
 // Check digits.
 bool innValid(std::string_view digits);

@@ -388,7 +388,7 @@ class PersonDetector final : public Detector {
         const std::size_t end = words[i + n - 1].e;
         i += n - 1;  // the loop's step adds the last one
         lookbackInto(text, start, 28, before);
-        if (!containsAny(before, context)) spans.push_back(Span{start, end, kPerson, kPrioPerson});
+        if (!context.foundIn(before)) spans.push_back(Span{start, end, kPerson, kPrioPerson});
       }
       next = std::max(next, i);
     }

@@ -284,6 +284,4 @@ bool WordList::foundIn(std::string_view text) const {
   return false;
 }
 
-bool containsAny(std::string_view text, const WordList& words) { return words.foundIn(text); }
-
 }  // namespace kelvo::mask

@@ -437,7 +437,7 @@ bool looksLikeSecret(std::string_view s) {
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return !containsAny(lower, kDummyMarkers) && entropy(s) >= 3.5;
+  return !kDummyMarkers.foundIn(lower) && entropy(s) >= 3.5;
 }
 
 std::shared_ptr<const Detector> secretDetector() {

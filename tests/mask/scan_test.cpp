@@ -188,12 +188,12 @@ TEST(Lookback, LowersAsUnicodeDoes) {
   }
 }
 
-TEST(ContainsAny, Substrings) {
-  EXPECT_TRUE(containsAny("номер телефона", {"phone", "тел"}));
-  EXPECT_TRUE(containsAny("tel:+7", {"tel:"}));
-  EXPECT_FALSE(containsAny("telephone", {"tel:"}));
-  EXPECT_FALSE(containsAny("", {"инн"}));
-  EXPECT_FALSE(containsAny("инн", {}));
+TEST(WordList, FindsWordsInsideText) {
+  EXPECT_TRUE((WordList{"phone", "тел"}.foundIn("номер телефона")));
+  EXPECT_TRUE(WordList{"tel:"}.foundIn("tel:+7"));
+  EXPECT_FALSE(WordList{"tel:"}.foundIn("telephone"));
+  EXPECT_FALSE(WordList{"инн"}.foundIn(""));
+  EXPECT_FALSE(WordList{}.foundIn("инн"));
 }
 
 }  // namespace
