@@ -23,8 +23,10 @@ port=$((20000 + RANDOM % 20000))
 addr=127.0.0.1:$port
 
 start() {
+  # A clean environment but for the archive switch, so that the figure
+  # with KELVO_CHATS=0 can be had from the same script.
   env -i PATH="$PATH" HOME="$home" KELVO_HOME="$home/state" KELVO_KEY_FILE="$home/key" KELVO_LISTEN="$addr" \
-    "$bin" serve 2>>"$home/log" &
+    ${KELVO_CHATS:+KELVO_CHATS="$KELVO_CHATS"} "$bin" serve 2>>"$home/log" &
   pid=$!
   for _ in $(seq 200); do
     curl -sf "http://$addr/healthz" >/dev/null 2>&1 && return 0

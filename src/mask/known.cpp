@@ -325,8 +325,11 @@ std::vector<KnownMatch> KnownSet::findLeftmostLongest(std::string_view text, con
   std::size_t i = 0;
   while (i + kShortMin <= n) {
     // Most positions end here: no value begins with their four bytes. The
-    // inner loop only reads, so its values stay in registers.
-    while (i + kShortMin <= n && !testBit(starts, startHash(text.data() + i))) ++i;
+    // inner loops only read, so their values stay in registers; four
+    // independent look-ups share one branch.
+    auto startsAt = [&](std::size_t k) { return testBit(starts, startHash(text.data() + k)); };
+    while (i + 3 + kShortMin <= n && !(startsAt(i) | startsAt(i + 1) | startsAt(i + 2) | startsAt(i + 3))) i += 4;
+    while (i + kShortMin <= n && !startsAt(i)) ++i;
     if (i + kShortMin > n) break;
     const bool whole8 = i + kLongMin <= n;
     const std::uint64_t head = headOf(text.data() + i, n - i);

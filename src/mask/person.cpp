@@ -53,6 +53,20 @@ std::uint32_t letterAt(const unsigned char* p, std::size_t i) {
   return kLetters[(p[i] & 1u) * 64 + (p[i + 1] & 0x3Fu)];
 }
 
+// The first position from i on, eight bytes at a time, whose block may hold
+// the first byte of a Russian letter (D0 or D1): i itself, or up to the
+// last whole block.
+std::size_t skipToLead(const unsigned char* p, std::size_t i, std::size_t n) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, sizeof w);
+    const std::uint64_t x = (w & (0xFE * kOnes)) ^ (0xD0 * kOnes);  // a zero byte: D0 or D1
+    if (((x - kOnes) & ~x & (0x80 * kOnes)) != 0) break;
+  }
+  return i;
+}
+
 // Calls emit(start, end, offset and size of the lower-case form in lowers,
 // first letter capital) for every word of at least two Russian letters. Russian
 // letters are two bytes whose lower-case forms are two bytes as well, so
@@ -72,7 +86,9 @@ void eachWord(std::string_view text, std::string& lowers, Emit&& emit) {
   while (i + 1 < n) {
     std::uint32_t e = letterAt(p, i);
     if (e == 0) {
-      ++i;
+      // Runs of other text (Latin, digits, markup) are passed a block at a
+      // time; a gap between Russian words is one byte.
+      i = (p[i + 1] & 0xFE) == 0xD0 ? i + 1 : skipToLead(p, i + 1, n);
       continue;
     }
     const std::size_t start = i, lowerStart = used;

@@ -141,15 +141,21 @@ class LiteralScanner {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::uint64_t* bits = bits_.data();
     const std::size_t n = text.size();
-    // The inner loop only reads, so its values stay in registers.
-    auto marked = [&](std::size_t i) {
+    auto marked = [&](std::size_t i) -> std::uint64_t {
       const std::uint32_t pair = p[i] | static_cast<std::uint32_t>(p[i + 1]) << 8;
       return (bits[pair >> 6] >> (pair & 63)) & 1;
     };
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-      while (i + 1 < n && !marked(i)) ++i;
-      if (i + 1 >= n) break;
-      out.push_back(i);
+    // Four positions at a time with one branch: most blocks have no marked
+    // pair, and the four look-ups are independent of one another.
+    std::size_t i = 0;
+    for (; i + 4 < n; i += 4) {
+      if ((marked(i) | marked(i + 1) | marked(i + 2) | marked(i + 3)) == 0) continue;
+      for (std::size_t k = i; k < i + 4; ++k) {
+        if (marked(k)) out.push_back(k);
+      }
+    }
+    for (; i + 1 < n; ++i) {
+      if (marked(i)) out.push_back(i);
     }
     return out;
   }
