@@ -308,6 +308,27 @@ TEST(PersonWords, SplitsRussianWords) {
   }
 }
 
+TEST(PersonWords, WordsAfterRunsOfOtherTextOfAnyLength) {
+  // Runs without Russian letters are passed eight bytes at a time: a word
+  // must be found at its offset whatever the run's length, also when the run
+  // holds bytes close to a letter's (Ñ is C3 91, ѐ is D1 90 but no word of
+  // its own here, · is C2 B7) or the text ends right after the word.
+  for (const std::string unit : {"a", "1 ", "\xC3\x91", "\xC2\xB7"}) {
+    for (std::size_t len = 0; len <= 20; ++len) {
+      std::string run;
+      while (run.size() < len) run += unit;
+      for (const std::string tail : {" ", ", x "}) {
+        const std::string text = run + "Ольга" + tail + run + "ёж";
+        const std::vector<Word> words = person::cyrWords(text);
+        ASSERT_EQ(words.size(), 2u) << run.size() << " " << unit;
+        EXPECT_EQ(words[0].s, run.size());
+        EXPECT_EQ(words[1].e, text.size());
+        EXPECT_EQ(words[1].lower, "ёж");
+      }
+    }
+  }
+}
+
 TEST(PersonWords, TrimAnyKeepsListOrder) {
   EXPECT_EQ(person::trimAny("петровой", person::surnameCaseEndings()),
             (std::vector<std::string_view>{"петровой", "петров"}));
