@@ -357,10 +357,9 @@ class SecretDetector final : public Detector {
         [&](std::size_t start, std::size_t end) { keywords.push_back({start, end}); });
     for (std::size_t i = 0; i < kPrefixRows.size(); ++i) {
       if (starts[i].empty()) continue;
-      auto ranges = windows(text.size(), starts[i], kPrefixRows[i].back, kPrefixRows[i].window);
-      if (kPrefixRows[i].next != nullptr) keepPossible(text, kPrefixRows[i], starts[i], ranges);
+      const auto ranges = windows(text.size(), starts[i], kPrefixRows[i].back, kPrefixRows[i].window);
       if (kPrefixRows[i].back == 0) {
-        findAtStarts(*rowRe_[i], text, ranges, starts[i], spans);
+        findAtStarts(kPrefixRows[i], *rowRe_[i], text, ranges, starts[i], spans);
         continue;
       }
       for (const auto& m : findIn(*rowRe_[i], text, ranges)) {
@@ -384,15 +383,23 @@ class SecretDetector final : public Detector {
   // What findIn finds for a row whose tokens begin with its literal: every
   // match starts at an occurrence, so the expression is tried anchored at
   // each occurrence past the last match, up to its window's end, rather than
-  // searched for through the window.
-  static void findAtStarts(const RE2& re, std::string_view text, const std::vector<Range>& ranges,
-                           const std::vector<std::size_t>& starts, std::vector<Span>& spans) {
+  // searched for through the window. An occurrence followed by a byte the
+  // expression does not allow there is passed at once ("gh" alone is common
+  // in English).
+  static void findAtStarts(const PrefixRow& row, const RE2& re, std::string_view text,
+                           const std::vector<Range>& ranges, const std::vector<std::size_t>& starts,
+                           std::vector<Span>& spans) {
+    const std::size_t length = std::strlen(row.literal);
+    auto possible = [&](std::size_t start) {
+      if (row.next == nullptr) return true;
+      return start + length < text.size() && std::string_view(row.next).find(text[start + length]) != npos;
+    };
     std::size_t k = 0;
     for (const Range& r : ranges) {
       const re2::StringPiece piece(text.data() + r.start, r.end - r.start);
       std::size_t from = r.start;  // where the last match ended
       for (; k < starts.size() && starts[k] < r.end; ++k) {
-        if (starts[k] < from) continue;
+        if (starts[k] < from || !possible(starts[k])) continue;
         re2::StringPiece m;
         if (re.Match(piece, starts[k] - r.start, piece.size(), RE2::ANCHOR_START, &m, 1) && !m.empty()) {
           from = starts[k] + m.size();
@@ -400,26 +407,6 @@ class SecretDetector final : public Detector {
         }
       }
     }
-  }
-
-  // Drops the windows in which no occurrence of the row's literal is
-  // followed by a byte its expression allows there: every match begins at
-  // such an occurrence ("gh" alone is common in English).
-  static void keepPossible(std::string_view text, const PrefixRow& row, const std::vector<std::size_t>& starts,
-                           std::vector<Range>& ranges) {
-    const std::size_t length = std::strlen(row.literal);
-    const std::string_view next = row.next;
-    std::size_t kept = 0, k = 0;
-    for (const Range& r : ranges) {
-      // Starts are ascending, and each lies in the range of its window.
-      bool possible = false;
-      for (; k < starts.size() && starts[k] < r.end; ++k) {
-        const std::size_t after = starts[k] + length;
-        possible = possible || (after < text.size() && next.find(text[after]) != npos);
-      }
-      if (possible) ranges[kept++] = r;
-    }
-    ranges.resize(kept);
   }
 
   LiteralScanner literals_;
