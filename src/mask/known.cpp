@@ -32,6 +32,11 @@ std::uint64_t headOf(const char* p, std::size_t n) {
 // The next 8 bytes after the head, as headOf gives them (0 when none).
 std::uint64_t head2Of(const char* p, std::size_t n) { return n > 8 ? headOf(p + 8, n - 8) : 0; }
 
+void setHeads(KnownValue& v) {
+  v.head = headOf(v.data, v.size);
+  v.head2 = head2Of(v.data, v.size);
+}
+
 // A head's first 5 bytes, the key of values shorter than 8.
 std::uint64_t head5(std::uint64_t head) { return head >> 24; }
 
@@ -247,8 +252,7 @@ KnownSet::~KnownSet() = default;
 std::size_t KnownSet::size() const { return older_->size() + newer_->size() + tail_.size(); }
 
 void KnownSet::add(KnownValue v) {
-  v.head = headOf(v.data, v.size);
-  v.head2 = head2Of(v.data, v.size);
+  setHeads(v);
   newer_->note(v);
   markStart(v);
   tail_.push_back(v);
@@ -274,8 +278,7 @@ void KnownSet::reserve(std::size_t n) {
 
 void KnownSet::addBulk(KnownValue v) {
   // Unsorted at the end of the large array until endBulk.
-  v.head = headOf(v.data, v.size);
-  v.head2 = head2Of(v.data, v.size);
+  setHeads(v);
   older_->values().push_back(v);
   markStart(v);
 }

@@ -21,9 +21,9 @@ namespace {
 constexpr std::size_t npos = std::string_view::npos;
 
 // back: bytes before a literal's start where the token may begin (0: the
-// token begins with the literal); window:
-// bytes after the literal's start within which it must end; next: when the
-// expression fixes the byte right after the literal, the bytes it may be.
+// token begins with the literal); window: bytes after the literal's start
+// within which it must end; next: when the expression fixes the byte right
+// after the literal, the bytes it may be.
 struct PrefixRow {
   const char* literal;
   std::size_t back;
