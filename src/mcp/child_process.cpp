@@ -79,12 +79,15 @@ void ChildProcess::closeStdin() {
   stdin_.reset();
 }
 
-std::optional<std::size_t> ChildProcess::read(char* buf, std::size_t size) {
+std::optional<std::size_t> ChildProcess::read(char* buf, std::size_t size) { return read(buf, size, -1, -1); }
+
+std::optional<std::size_t> ChildProcess::read(char* buf, std::size_t size, int wakeFd, int timeoutMs) {
   while (true) {
-    pollfd fds[2] = {{stdout_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
+    pollfd fds[3] = {{stdout_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    int n = ::poll(fds, wakeFd >= 0 ? 3 : 2, timeoutMs);
     if (n < 0 && errno != EINTR) return 0;
-    if (fds[1].revents & POLLIN) return std::nullopt;
+    if ((fds[1].revents & POLLIN) || (fds[2].revents & POLLIN)) return std::nullopt;
+    if (n == 0 && timeoutMs >= 0) return std::nullopt;
     if (n <= 0) continue;
     ssize_t got = ::read(stdout_.get(), buf, size);
     if (got > 0) return static_cast<std::size_t>(got);

@@ -56,6 +56,9 @@ class ChildProcess {
   // read, 0 at the end of the output, or nullopt when interrupt() was
   // called. One reader at a time.
   std::optional<std::size_t> read(char* buf, std::size_t size);
+  // The same, also ending with nullopt when wakeFd turns readable or after
+  // timeoutMs milliseconds (-1: no limit) pass without output.
+  std::optional<std::size_t> read(char* buf, std::size_t size, int wakeFd, int timeoutMs);
   // Makes the current and every later read return nullopt. Safe from any
   // thread.
   void interrupt();

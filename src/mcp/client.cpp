@@ -63,7 +63,9 @@ void Client::onMessage(Message m) {
       auto it = pending_.find(m.id.get<std::int64_t>());
       if (it == pending_.end()) return;  // answer to a request we gave up on
       it->second->reply = std::move(m);
+      it->second->answered.store(true, std::memory_order_release);
     }
+    transport_->awaiting(-1);
     // Signalled once mu_ is free, so the waiter does not wake only to wait
     // for it. The transport calls us only while the client is alive.
     cv_.notify_all();
@@ -118,9 +120,17 @@ Message Client::exchange(const std::string& method, const Json& params, std::str
     if (closed_) throw ClosedError(calling(method) + ": " + closeReason_);
     pending_[id] = slot;
   }
+  transport_->awaiting(+1);
+  // Drops the request; unless its answer came (onMessage settled it then),
+  // it is no longer awaited.
   auto forget = [&] {
-    std::lock_guard lock(mu_);
-    pending_.erase(id);
+    bool answered = false;
+    {
+      std::lock_guard lock(mu_);
+      pending_.erase(id);
+      answered = slot->reply.has_value();
+    }
+    if (!answered) transport_->awaiting(-1);
   };
   auto cancelled = [&] {
     // Initialize must not be cancelled; for the rest it lets the server stop
@@ -150,10 +160,13 @@ Message Client::exchange(const std::string& method, const Json& params, std::str
     throw base::Error::wrap(calling(method), e);
   }
 
+  // Read the answer on this thread when the transport lets us; else (or
+  // when the connection ended) it comes from the transport's own.
+  transport_->readUntil([&] { return slot->answered.load(std::memory_order_acquire); }, ctx);
   std::unique_lock lock(mu_);
   ctx.wait(cv_, lock, [&] { return slot->reply.has_value() || closed_; });
-  pending_.erase(id);
   if (slot->reply) {
+    pending_.erase(id);
     Message reply = std::move(*slot->reply);
     lock.unlock();
     if (reply.kind == Message::Kind::Error) {
@@ -161,8 +174,10 @@ Message Client::exchange(const std::string& method, const Json& params, std::str
     }
     return reply;
   }
-  if (closed_) throw ClosedError(calling(method) + ": " + closeReason_);
+  const bool closed = closed_;
   lock.unlock();
+  forget();
+  if (closed) throw ClosedError(calling(method) + ": " + closeReason_);
   cancelled();
   throw base::Error(calling(method) + ": " + ctx.err().message(), ctx.err().kind());
 }

@@ -106,6 +106,7 @@ class Client {
  private:
   struct Pending {
     std::optional<Message> reply;
+    std::atomic<bool> answered{false};  // reply is set; read without mu_
   };
 
   // Sends a request (params, or rawParams when not empty) and returns the

@@ -45,6 +45,20 @@ class Transport {
   // it on every exchange.
   virtual void setProtocolVersion(const std::string& version) {}
 
+  // A transport that reads the server's output on a thread of its own can
+  // let a caller waiting for an answer read it itself, so that the answer
+  // wakes the caller directly rather than a reader that must wake it in
+  // turn. The client reports each request whose answer someone awaits
+  // (awaiting(+1) before sending it, awaiting(-1) once it is answered or
+  // given up), and waits through readUntil. By default neither does
+  // anything and answers come from the transport's own threads.
+  virtual void awaiting(int delta) {}
+  // Reads on the calling thread, handing what comes to onMessage, until
+  // answered() holds, ctx ends or the connection ends: then true. False at
+  // once, having read nothing, when another thread is reading for now; it
+  // then delivers the answer.
+  virtual bool readUntil(const std::function<bool()>& answered, const base::Context& ctx) { return false; }
+
   // Ends the connection and releases what it holds (kills a child process,
   // ends an HTTP session). Idempotent; errors are ignored.
   virtual void close() = 0;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -201,6 +202,75 @@ TEST_F(StdioPeers, AnswersNestedTooDeepFailTheirCall) {
     EXPECT_EQ(err, "calling \"" + method + "\": invalid message: JSON nested deeper than 256 levels");
     client->ping(deadline());  // the connection is still good
   }
+}
+
+// A caller reads its answer itself once the connection is busy with calls,
+// and the reader thread takes over when they stop: the answer, what comes
+// before and after it, a call's end by deadline or cancellation, and the
+// server's exit all reach the client whoever reads.
+TEST_F(StdioPeers, AnswersReachTheirCallersWhoeverReadsThem) {
+  std::mutex mu;
+  std::vector<std::string> notes;
+  auto notified = [&](const std::string& method) {
+    std::lock_guard lock(mu);
+    return std::count(notes.begin(), notes.end(), method);
+  };
+  ClientOptions opts;
+  opts.onNotification = [&](const std::string& method, const Json&) {
+    std::lock_guard lock(mu);
+    notes.push_back(method);
+  };
+  auto client = connect(std::make_unique<StdioTransport>(ChildOptions{
+                            nodePath(), {testing::fixture("scripted_server.mjs")}, nodeEnv(), "", ""}),
+                        deadline(), opts);
+  auto echo = [&](const std::string& text) {
+    Json r = client->callTool("echo", {{"text", text}}, deadline());
+    EXPECT_EQ(r["content"][0]["text"], text);
+  };
+  echo("one");
+  echo("two");
+
+  // What the server sends ahead of the answer is handed on first, and an
+  // answer written in pieces is put together.
+  Json r = client->callTool("chatty", nullptr, deadline());
+  EXPECT_EQ(r["content"][0]["text"], "done");
+  EXPECT_EQ(notified("notifications/message"), 1);
+
+  struct Case {
+    const char* name;
+    bool cancel;  // else a deadline
+    base::ErrorKind kind;
+  };
+  for (const Case& c : {Case{"deadline", false, base::ErrorKind::Timeout}, Case{"cancel", true, base::ErrorKind::Cancelled}}) {
+    SCOPED_TRACE(c.name);
+    base::Context ctx = c.cancel ? base::Context::background().withCancel()
+                                 : base::Context::background().withTimeout(200ms);
+    std::thread canceller;
+    if (c.cancel) canceller = std::thread([ctx] {
+        std::this_thread::sleep_for(100ms);
+        ctx.cancel();
+      });
+    try {
+      client->callTool("silent", nullptr, ctx);
+      ADD_FAILURE() << "returned";
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.kind(), c.kind) << e.what();
+    }
+    if (canceller.joinable()) canceller.join();
+    echo(c.name);  // the next caller reads as before
+  }
+
+  // A notification after the answer, with no call left to read it, comes
+  // through the reader thread.
+  r = client->callTool("after", nullptr, deadline());
+  EXPECT_EQ(r["content"][0]["text"], "done");
+  testutil::waitFor([&] { return notified("notifications/tools/list_changed") == 1; });
+  EXPECT_EQ(notified("notifications/tools/list_changed"), 1);
+  echo("three");
+
+  std::string err = testutil::errorOf([&] { client->callTool("exit", nullptr, deadline()); });
+  EXPECT_EQ(err, "calling \"tools/call\": server exited: exit status 3");
+  EXPECT_TRUE(client->closed());
 }
 
 TEST_F(StdioPeers, ASilentServerTimesOut) {
