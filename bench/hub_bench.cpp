@@ -9,6 +9,10 @@
 //   list: tools/list through /mcp with 20 server-everything upstreams,
 //     against tools/list asked 20 times in turn on a direct session (what
 //     an agent configured with the 20 servers itself would pay).
+// The echo through the hub is timed twice: with our MCP client over its
+// HTTP transport (libcurl), as the hub's own HTTP upstreams are called, and
+// with a bare HTTP/1.1 exchange on a kept-alive socket, which leaves out
+// what any one client adds on its side.
 // Times are per call; the counters are medians in milliseconds.
 #include <benchmark/benchmark.h>
 
@@ -23,7 +27,14 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "hub/hub.h"
@@ -118,6 +129,53 @@ class Rig {
   mcp::Client& agent() { return *agent_; }
   mcp::Client& direct() { return *direct_; }
 
+  // A tools/call through /mcp as a bare HTTP/1.1 exchange on one kept-alive
+  // connection: the request written whole, the reply read by its length.
+  // Returns the reply's body.
+  std::string bareCall(const std::string& body) {
+    if (!bare_) {
+      bare_ = base::UniqueFd(::socket(AF_INET, SOCK_STREAM, 0));
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<std::uint16_t>(http_->port()));
+      if (!bare_ || ::connect(bare_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        bare_.reset();
+        throw base::Error("bare client: connect: " + base::errnoText(errno));
+      }
+      int one = 1;
+      ::setsockopt(bare_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    const std::string req = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(http_->port()) +
+                            "\r\nAuthorization: Bearer " + token_ +
+                            "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream"
+                            "\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (::send(bare_.get(), req.data(), req.size(), 0) != static_cast<ssize_t>(req.size())) {
+      throw base::Error("bare client: send: " + base::errnoText(errno));
+    }
+    std::string got;
+    char buf[16 * 1024];
+    std::size_t bodyAt = std::string::npos, length = 0;
+    while (bodyAt == std::string::npos || got.size() < bodyAt + length) {
+      const ssize_t n = ::recv(bare_.get(), buf, sizeof buf, 0);
+      if (n <= 0) throw base::Error("bare client: the connection ended");
+      got.append(buf, static_cast<std::size_t>(n));
+      if (bodyAt != std::string::npos) continue;
+      const std::size_t end = got.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      std::string head = got.substr(0, end);
+      for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::size_t at = head.find("\r\ncontent-length:");
+      if (head.rfind("http/1.1 200", 0) != 0 || at == std::string::npos) {
+        throw base::Error("bare client: unexpected reply: " + got.substr(0, end));
+      }
+      length = std::stoul(head.substr(at + 17));
+      bodyAt = end + 4;
+    }
+    return got.substr(bodyAt, length);
+  }
+
   // tools/list through /mcp as bytes, as an agent's HTTP client gets them
   // (without our client's decoding into tools).
   std::size_t rawList() {
@@ -187,6 +245,7 @@ class Rig {
   std::unique_ptr<mcp::Client> direct_;
   std::string url_, token_;
   net::HttpClient raw_{30s};
+  base::UniqueFd bare_;
 };
 
 // Started on first use, stopped at the end of main: node children take a
@@ -252,37 +311,52 @@ void BM_EchoHubVsDirect(benchmark::State& state) {
     r->agent().callTool(viaHub, args, bg());
   }
 
-  std::vector<double> hub, direct;
-  bool hubFirst = false;
+  const std::string bareBody = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + viaHub +
+                               R"(","arguments":{"message":"hello from the bench"}}})";
+  r->bareCall(bareBody);
+
+  // Each iteration makes a call through the hub with each client and two
+  // direct ones, hub and direct in turn, starting at a different one each
+  // time: drift hits all alike, and both servers answer as many calls.
+  static constexpr int kOrder[4] = {0, 2, 1, 2};  // hub (our client), direct, hub (bare), direct
+  std::vector<double> hub, bare, direct;
+  int first = 0;
   for (auto _ : state) {
-    hubFirst = !hubFirst;  // alternate, so neither side always runs second
-    Json a, b;
-    Clock::duration tHub{}, tDirect{};
+    first = (first + 1) % 4;
+    Json got[3];
+    Clock::duration took[3]{};
     try {
-      for (int side = 0; side < 2; ++side) {
-        const bool doHub = (side == 0) == hubFirst;
+      for (int i = 0; i < 4; ++i) {
+        const int side = kOrder[(first + i) % 4];
         const auto start = Clock::now();
-        if (doHub) {
-          a = r->agent().callTool(viaHub, args, bg());
-          tHub = Clock::now() - start;
+        if (side == 0) {
+          got[0] = r->agent().callTool(viaHub, args, bg());
+        } else if (side == 1) {
+          got[1] = Json::parse(r->bareCall(bareBody)).at("result");
         } else {
-          b = r->direct().callTool("echo", args, bg());
-          tDirect = Clock::now() - start;
+          got[2] = r->direct().callTool("echo", args, bg());
         }
+        const auto t = Clock::now() - start;
+        if (side == 2) direct.push_back(millis(t));
+        took[side] = t;
       }
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
       break;
     }
-    if (echoed(a) != want || echoed(b) != want) {
-      state.SkipWithError(("unexpected echo: " + a.dump() + " / " + b.dump()).c_str());
+    if (echoed(got[0]) != want || echoed(got[1]) != want || echoed(got[2]) != want) {
+      state.SkipWithError(("unexpected echo: " + got[0].dump() + " / " + got[1].dump() + " / " + got[2].dump()).c_str());
       break;
     }
-    state.SetIterationTime(std::chrono::duration<double>(tHub).count());
-    hub.push_back(millis(tHub));
-    direct.push_back(millis(tDirect));
+    state.SetIterationTime(std::chrono::duration<double>(took[0]).count());
+    hub.push_back(millis(took[0]));
+    bare.push_back(millis(took[1]));
   }
-  setCounters(state, "echo with " + std::to_string(servers) + " upstream(s)", hub, direct, "hub_ms", "direct_ms");
+  const std::string what = "echo with " + std::to_string(servers) + " upstream(s)";
+  state.counters["bare_ms"] = median(bare);
+  state.counters["bare_added_ms"] = median(bare) - median(direct);
+  summary()[what + ", bare HTTP client"] = {median(bare), median(direct)};
+  setCounters(state, what, hub, direct, "hub_ms", "direct_ms");
 }
 
 void BM_ListTools20(benchmark::State& state) {
