@@ -15,7 +15,8 @@ constexpr auto kExitWait = std::chrono::milliseconds(200);
 // How long after the last answer the reader thread leaves the output to
 // the callers: a call made meanwhile reads its own answer.
 constexpr auto kCallersRead = std::chrono::seconds(1);
-// A caller's wait for output without a deadline, in slices of this length.
+// The longest single wait for output with a deadline; a later one is
+// waited for in slices of this length.
 constexpr auto kLongestPoll = std::chrono::milliseconds(60000);
 
 }  // namespace
@@ -39,11 +40,13 @@ void StdioTransport::reportClosed(const base::Error& why) {
 
 void StdioTransport::readLoop() {
   std::unique_lock lock(readMu_);
+  // Our turn: nobody else reads, and either no answer has been awaited for
+  // a while or a caller left some to us.
+  auto ourTurn = [&] { return !reading_ && (handOff_ || (awaited_ == 0 && Clock::now() >= quietFrom_)); };
   while (true) {
-    // The reader's turn: nobody else reads, and either no answer has been
-    // awaited for a while or a caller left some for it.
-    while (!(closing_ || ended_) &&
-           (reading_ || !(handOff_ || (awaited_ == 0 && Clock::now() >= quietFrom_)))) {
+    while (!(closing_ || ended_) && !ourTurn()) {
+      // While callers read we look again now and then: when they stop,
+      // nobody tells us.
       if (!reading_ && awaited_ == 0) {
         readCv_.wait_until(lock, quietFrom_);
       } else {
