@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "testutil/testutil.h"
 
 namespace kelvo::base {
 namespace {
@@ -368,19 +369,14 @@ TEST(ProcessTest, ContextEndKillsTheChild) {
   };
   for (const Case& c : {Case{"cancel", true}, Case{"deadline", false}}) {
     SCOPED_TRACE(c.name);
-    Context ctx = c.cancel ? Context::background().withCancel() : Context::background().withTimeout(1000ms);
-    std::thread canceller;
-    if (c.cancel) {
-      canceller = std::thread([ctx] {
-        std::this_thread::sleep_for(1000ms);
-        ctx.cancel();
-      });
-    }
     ProcessSpec s = shell("sleep 30 & echo $!; sleep 30");
     s.timeout = 0ms;
     auto start = Clock::now();
-    ProcessResult r = runProcess(s, ctx);
-    if (canceller.joinable()) canceller.join();
+    ProcessResult r;
+    {
+      kelvo::testutil::EndingContext ending(c.cancel, 1000ms);
+      r = runProcess(s, ending.ctx());
+    }
     EXPECT_LT(Clock::now() - start, 5s);
     EXPECT_TRUE(r.timedOut);
     EXPECT_EQ(r.exitCode, -1);

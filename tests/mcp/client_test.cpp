@@ -13,6 +13,8 @@
 #include <random>
 #include <thread>
 
+#include "testutil/testutil.h"
+
 namespace kelvo::mcp {
 namespace {
 
@@ -287,21 +289,16 @@ TEST(Client, GivingUpSendsCancelled) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;  // the server never answers
-    base::Context ctx = c.cancel ? base::Context::background().withCancel()
-                                 : base::Context::background().withTimeout(100ms);
-    std::thread canceller;
-    if (c.cancel) canceller = std::thread([ctx] {
-        std::this_thread::sleep_for(50ms);
-        ctx.cancel();
-      });
-    try {
-      h.client->callTool("slow", nullptr, ctx);
-      ADD_FAILURE() << "returned";
-    } catch (const base::Error& e) {
-      EXPECT_EQ(e.kind(), c.kind);
-      EXPECT_EQ(e.message(), std::string("calling \"tools/call\": ") + c.text);
+    {
+      testutil::EndingContext ending(c.cancel, 50ms);
+      try {
+        h.client->callTool("slow", nullptr, ending.ctx());
+        ADD_FAILURE() << "returned";
+      } catch (const base::Error& e) {
+        EXPECT_EQ(e.kind(), c.kind);
+        EXPECT_EQ(e.message(), std::string("calling \"tools/call\": ") + c.text);
+      }
     }
-    if (canceller.joinable()) canceller.join();
     auto sent = h.fake->sent();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1].method, "notifications/cancelled");

@@ -243,20 +243,15 @@ TEST_F(StdioPeers, AnswersReachTheirCallersWhoeverReadsThem) {
   };
   for (const Case& c : {Case{"deadline", false, base::ErrorKind::Timeout}, Case{"cancel", true, base::ErrorKind::Cancelled}}) {
     SCOPED_TRACE(c.name);
-    base::Context ctx = c.cancel ? base::Context::background().withCancel()
-                                 : base::Context::background().withTimeout(200ms);
-    std::thread canceller;
-    if (c.cancel) canceller = std::thread([ctx] {
-        std::this_thread::sleep_for(100ms);
-        ctx.cancel();
-      });
-    try {
-      client->callTool("silent", nullptr, ctx);
-      ADD_FAILURE() << "returned";
-    } catch (const base::Error& e) {
-      EXPECT_EQ(e.kind(), c.kind) << e.what();
+    {
+      testutil::EndingContext ending(c.cancel, 100ms);
+      try {
+        client->callTool("silent", nullptr, ending.ctx());
+        ADD_FAILURE() << "returned";
+      } catch (const base::Error& e) {
+        EXPECT_EQ(e.kind(), c.kind) << e.what();
+      }
     }
-    if (canceller.joinable()) canceller.join();
     echo(c.name);  // the next caller reads as before
   }
 

@@ -51,6 +51,18 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
   return true;
 }
 
+EndingContext::EndingContext(bool cancel, std::chrono::milliseconds after)
+    : ctx_(cancel ? base::Context::background().withCancel() : base::Context::background().withTimeout(after)) {
+  if (cancel) canceller_ = std::thread([ctx = ctx_, after] {
+      std::this_thread::sleep_for(after);
+      ctx.cancel();
+    });
+}
+
+EndingContext::~EndingContext() {
+  if (canceller_.joinable()) canceller_.join();
+}
+
 void writeFile(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   ASSERT_TRUE(f.good()) << "cannot write " << path;

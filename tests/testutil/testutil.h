@@ -6,6 +6,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
+
+#include "base/context.h"
 
 namespace kelvo::testutil {
 
@@ -42,6 +45,22 @@ std::string errorOf(const std::function<void()>& fn);
 // Polls cond until it holds or limit has passed (a bound for a broken
 // build, not a timing the test relies on); whether it held.
 bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// A context that ends while something waits on it: at a deadline `after`
+// from now, or (cancel) cancelled by another thread once `after` has passed.
+class EndingContext {
+ public:
+  EndingContext(bool cancel, std::chrono::milliseconds after);
+  // Waits for the cancelling thread.
+  ~EndingContext();
+  EndingContext(const EndingContext&) = delete;
+  EndingContext& operator=(const EndingContext&) = delete;
+  const base::Context& ctx() const { return ctx_; }
+
+ private:
+  base::Context ctx_;
+  std::thread canceller_;
+};
 
 // Writes a whole file (mode 0644) or fails the test.
 void writeFile(const std::string& path, const std::string& data);
