@@ -96,12 +96,7 @@ bool processGone(pid_t pid) {
 }
 
 bool goneWithin(pid_t pid, std::chrono::milliseconds limit) {
-  auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (processGone(pid)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return processGone(pid);
+  return kelvo::testutil::waitFor([&] { return processGone(pid); }, limit);
 }
 
 pid_t firstLineAsPid(const std::string& out) {

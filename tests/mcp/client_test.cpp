@@ -318,7 +318,7 @@ TEST(Client, AConnectionThatEndsFailsWaitingAndLaterCalls) {
   Harness h;
   std::thread dropper([&] {
     // Drop only once the call is waiting.
-    while (h.fake->sent().empty()) std::this_thread::sleep_for(1ms);
+    testutil::waitFor([&] { return !h.fake->sent().empty(); });
     h.fake->drop("server exited: exit status 3");
   });
   try {
