@@ -320,11 +320,11 @@ void BM_EchoHubVsDirect(benchmark::State& state) {
   // time: drift hits all alike, and both servers answer as many calls.
   static constexpr int kOrder[4] = {0, 2, 1, 2};  // hub (our client), direct, hub (bare), direct
   std::vector<double> hub, bare, direct;
+  std::vector<double>* const times[3] = {&hub, &bare, &direct};
   int first = 0;
   for (auto _ : state) {
     first = (first + 1) % 4;
     Json got[3];
-    Clock::duration took[3]{};
     try {
       for (int i = 0; i < 4; ++i) {
         const int side = kOrder[(first + i) % 4];
@@ -336,9 +336,7 @@ void BM_EchoHubVsDirect(benchmark::State& state) {
         } else {
           got[2] = r->direct().callTool("echo", args, bg());
         }
-        const auto t = Clock::now() - start;
-        if (side == 2) direct.push_back(millis(t));
-        took[side] = t;
+        times[side]->push_back(millis(Clock::now() - start));
       }
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
@@ -348,9 +346,7 @@ void BM_EchoHubVsDirect(benchmark::State& state) {
       state.SkipWithError(("unexpected echo: " + got[0].dump() + " / " + got[1].dump() + " / " + got[2].dump()).c_str());
       break;
     }
-    state.SetIterationTime(std::chrono::duration<double>(took[0]).count());
-    hub.push_back(millis(took[0]));
-    bare.push_back(millis(took[1]));
+    state.SetIterationTime(hub.back() / 1000);
   }
   const std::string what = "echo with " + std::to_string(servers) + " upstream(s)";
   state.counters["bare_ms"] = median(bare);
