@@ -114,7 +114,11 @@ void addCommand(const Client& c, const Args& rest) {
 void listCommand(const Client& c) {
   Json reply;
   c.Do("GET", "/api/claude-profiles", nullptr, &reply);
-  for (const Json& p : entries(reply)) {
+  // The list itself is tab-separated lines for scripts; the hint for an
+  // empty one goes to standard error so that it stays empty.
+  const auto profiles = entries(reply);
+  if (profiles.empty()) std::fprintf(stderr, "No Claude profiles yet; add one with: kelvo claude add NAME EMAIL [CONFIG]\n");
+  for (const Json& p : profiles) {
     std::string where = flag(p, "direct")                     ? "(no Dravlen)"
                         : !text(p, "dravlen_config").empty() ? cell(p, "dravlen_config")
                                                                : "(saved Dravlen configuration)";

@@ -46,7 +46,6 @@ bool reapedWithin(pid_t pid, int waitMs) {
 }
 
 bool closeOnExec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
-bool nonBlocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
 
 TEST(Platform, LinkedImplementationIsTheExpectedOne) {
   std::string name = platformName();

@@ -157,6 +157,11 @@ TEST_F(ClaudeAccounts, ArgumentRules) {
 }
 
 TEST_F(ClaudeAccounts, ProfilesAreAddedAndListed) {
+  auto none = kelvo({"claude", "list"});
+  EXPECT_EQ(none.exitCode, 0) << none.err;
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "No Claude profiles yet; add one with: kelvo claude add NAME EMAIL [CONFIG]\n");
+
   addProfile("home", "me@example.com");
   addProfile("work", "me@work.example", "office\nroute=all\n");
   // A configuration saved as text through the daemon's API.
@@ -505,9 +510,10 @@ TEST_F(ClaudeAccounts, UseStartsRealClaudeCodeInTheProfile) {
     EXPECT_EQ(seen.find(std::string("\n") + gone), std::string::npos) << gone;
   }
   // The model requests carried the profile's own sign-in, through our proxy.
-  const Json received = base::parseJSON(http.send({.method = "GET", .url = model.url("/__received")},
-                                                  base::Context::background())
-                                            .body);
+  net::ClientRequest asked;
+  asked.method = "GET";
+  asked.url = model.url("/__received");
+  const Json received = base::parseJSON(http.send(asked, base::Context::background()).body);
   bool profileToken = false;
   for (const Json& req : received) {
     if (req.value("url", "").starts_with("/v1/messages")) {
