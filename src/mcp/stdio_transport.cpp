@@ -118,10 +118,10 @@ void StdioTransport::awaiting(int delta) {
   if (delta < 0) quietFrom_ = Clock::now() + kCallersRead;
 }
 
-bool StdioTransport::readUntil(const std::function<bool()>& answered, const base::Context& ctx) {
+void StdioTransport::readUntil(const std::function<bool()>& answered, const base::Context& ctx) {
   {
     std::lock_guard lock(readMu_);
-    if (reading_ || closing_ || ended_) return false;
+    if (reading_ || closing_ || ended_) return;
     reading_ = true;
   }
   std::atomic<bool> woken{false};
@@ -144,7 +144,6 @@ bool StdioTransport::readUntil(const std::function<bool()>& answered, const base
     if (awaited_ > 0 && !closing_ && !ended_) wake = handOff_ = true;
   }
   if (wake) readCv_.notify_one();
-  return true;
 }
 
 void StdioTransport::send(const Message& m, const base::Context& ctx) {

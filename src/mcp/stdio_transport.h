@@ -27,7 +27,7 @@ class StdioTransport : public Transport {
   void start(MessageHandler onMessage, CloseHandler onClosed) override;
   void send(const Message& m, const base::Context& ctx) override;
   void awaiting(int delta) override;
-  bool readUntil(const std::function<bool()>& answered, const base::Context& ctx) override;
+  void readUntil(const std::function<bool()>& answered, const base::Context& ctx) override;
   // Kills the child's whole process group and waits for the reader.
   void close() override;
 

@@ -54,10 +54,10 @@ class Transport {
   // anything and answers come from the transport's own threads.
   virtual void awaiting(int delta) {}
   // Reads on the calling thread, handing what comes to onMessage, until
-  // answered() holds, ctx ends or the connection ends: then true. False at
-  // once, having read nothing, when another thread is reading for now; it
-  // then delivers the answer.
-  virtual bool readUntil(const std::function<bool()>& answered, const base::Context& ctx) { return false; }
+  // answered() holds, ctx ends or the connection ends. Returns at once,
+  // having read nothing, when another thread is reading for now; that
+  // thread then delivers the answer.
+  virtual void readUntil(const std::function<bool()>& answered, const base::Context& ctx) {}
 
   // Ends the connection and releases what it holds (kills a child process,
   // ends an HTTP session). Idempotent; errors are ignored.
