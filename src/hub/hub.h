@@ -209,6 +209,10 @@ class Hub {
   std::shared_ptr<mcp::Client> sessionOf(const std::string& name);
   // Makes the catalog anew from the providers and ready upstreams.
   void rebuildCatalog();
+  // The same with catalogMu_ held, also offering the tools of `joining`, an
+  // entry its caller marks ready before letting go of catalogMu_ (when it
+  // is still in the map).
+  void publishCatalog(const Upstream* joining);
   // Keeps the count of connecting entries as an entry goes in (+1) or out
   // (-1) of the map or of the connecting state. Requires mu_.
   void track(const Upstream& entry, int delta);

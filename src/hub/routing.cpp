@@ -164,6 +164,10 @@ bool NeedsApproval(const mcp::Tool& tool, const vault::Server& server) {
 
 void Hub::rebuildCatalog() {
   std::lock_guard rebuild(catalogMu_);
+  publishCatalog(nullptr);
+}
+
+void Hub::publishCatalog(const Upstream* joining) {
   auto next = std::make_shared<Catalog>();
   {
     std::shared_lock lock(mu_);
@@ -174,7 +178,7 @@ void Hub::rebuildCatalog() {
       }
     }
     for (const auto& [name, entry] : ups_) {
-      if (entry->status.State != "ready") continue;
+      if (entry->status.State != "ready" && entry.get() != joining) continue;
       for (const auto& def : entry->tools) next->tools.push_back(Offered{name, def->name, "", "", def, nullptr});
     }
   }

@@ -210,25 +210,24 @@ void Hub::attempt(const base::Context& ctx, const std::shared_ptr<Upstream>& ent
   // Error texts are kept and shown (status, audit): never with a secret in them.
   if (!failure.empty() && redact_) failure = redact_(failure);
 
+  auto isCurrent = [&] {
+    auto it = ups_.find(entry->status.Name);
+    return !closed_ && it != ups_.end() && it->second == entry;
+  };
   bool current = false;
   {
     std::unique_lock lock(mu_);
-    auto it = ups_.find(entry->status.Name);
-    current = !closed_ && it != ups_.end() && it->second == entry;
-    if (current) {
+    current = isCurrent();
+    if (current && !failure.empty()) {
       track(*entry, -1);
       entry->status.Since = base::Time::now();
-      if (!failure.empty()) {
-        entry->status.State = "error";
-        entry->status.Error = failure;
-      } else {
-        entry->session = conn.session;
-        entry->tools = std::move(tools);
-        entry->status.State = "ready";
-        entry->status.Error.clear();
-        entry->status.Tools = static_cast<int>(names.size());
-        entry->status.ToolNames = std::move(names);
-      }
+      entry->status.State = "error";
+      entry->status.Error = failure;
+    } else if (current) {
+      entry->session = conn.session;
+      entry->tools = std::move(tools);
+      entry->status.Tools = static_cast<int>(names.size());
+      entry->status.ToolNames = std::move(names);
     }
   }
   if (!current) {
@@ -237,15 +236,30 @@ void Hub::attempt(const base::Context& ctx, const std::shared_ptr<Upstream>& ent
     closeQuietly(conn.session);
     return;
   }
-  rebuildCatalog();
-  if (!failure.empty()) {
-    Event e;
-    e.Kind = "system";
-    e.Server = entry->status.Name;
-    e.Outcome = "error";
-    e.Error = failure;
-    addEvent(audit_, std::move(e));
+  if (failure.empty()) {
+    // The tools are offered before the entry counts as ready: whoever sees
+    // it ready, or stops waiting for it to connect, finds them; and no other
+    // catalog comes out in between, which would leave them out. Replaced
+    // meanwhile, the entry is left to whoever replaced it, who closes its
+    // session.
+    std::lock_guard rebuild(catalogMu_);
+    publishCatalog(entry.get());
+    std::unique_lock lock(mu_);
+    if (isCurrent()) {
+      track(*entry, -1);
+      entry->status.Since = base::Time::now();
+      entry->status.State = "ready";
+      entry->status.Error.clear();
+    }
+    return;
   }
+  // A failed entry was never offered: the catalog stays as it is.
+  Event e;
+  e.Kind = "system";
+  e.Server = entry->status.Name;
+  e.Outcome = "error";
+  e.Error = failure;
+  addEvent(audit_, std::move(e));
 }
 
 void Hub::Sync(const base::Context& ctx) {

@@ -381,6 +381,47 @@ TEST_F(HubTest, SettleWaitsForConnectingServersUpToTheLimit) {
   EXPECT_EQ(statusOf("slow").State, "ready");
 }
 
+// Whoever sees a server ready, or stops waiting for servers to connect,
+// can call its tools: the catalog that offers them comes out first. A
+// provider holds up the catalog made right after the connection, while the
+// test looks at the server's state.
+TEST_F(HubTest, AServerIsReadyOnlyOnceItsToolsAreOffered) {
+  struct Holding : Builtin {
+    mutable std::atomic<bool> armed{false};
+    mutable std::promise<void> entered;
+    std::shared_future<void> release;
+    std::string Name() const override { return "holding"; }
+    std::vector<mcp::Tool> Tools() const override {
+      if (armed.exchange(false)) {
+        entered.set_value();
+        release.wait();
+      }
+      return {tool("t")};
+    }
+    Json Call(const base::Context&, const vault::Agent&, const std::string&, const Json&) override { return nullptr; }
+  };
+  auto holding = std::make_shared<Holding>();
+  std::promise<void> release;
+  holding->release = release.get_future().share();
+  hub->AddBuiltin(holding);
+  hub->setConnector([&](const base::Context& ctx, const vault::Server& s) {
+    auto conn = fakeConnect(ctx, s);
+    holding->armed = true;  // the next catalog is the one this connection makes
+    return conn;
+  });
+
+  tools["gh"] = {tool("x")};
+  configure({stdio("gh")});
+  std::thread sync([&] { hub->Sync(base::Context::background()); });
+  holding->entered.get_future().wait();
+  const std::string midway = statusOf("gh").State;
+  release.set_value();
+  sync.join();
+  EXPECT_EQ(midway, "connecting");
+  EXPECT_EQ(statusOf("gh").State, "ready");
+  EXPECT_EQ(text(call(agent(), "gh__x")), "x {}");
+}
+
 TEST_F(HubTest, AgentsSeeWhatTheirScopesAllow) {
   tools["github"] = {tool("create_issue", nullptr, "Opens an issue"), tool("list_issues")};
   tools["a b"] = {tool("x.y")};
