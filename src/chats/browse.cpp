@@ -180,8 +180,11 @@ std::string cutText(std::string text, std::size_t maxBytes) {
 
 std::string ResumeCommand(const Thread& t) {
   std::string prefix = t.Cwd.empty() ? "" : "cd " + shellQuote(t.Cwd) + " && ";
-  if (t.Source == "codex") return prefix + "codex resume " + t.SourceID;
-  if (t.Source == "qwen") return prefix + "qwen --resume " + t.SourceID;
+  // Ids are written plain only when the shell cannot read anything else into
+  // them: a Qwen Code id is a file name, which may hold "$(...)".
+  const std::string id = plainID(t.SourceID) ? t.SourceID : shellQuote(t.SourceID);
+  if (t.Source == "codex") return prefix + "codex resume " + id;
+  if (t.Source == "qwen") return prefix + "qwen --resume " + id;
   if (t.Source != "claude") return "";
   std::error_code ec;
   if (t.SourcePath.empty() || !std::filesystem::is_regular_file(t.SourcePath, ec)) return "";
@@ -193,7 +196,7 @@ std::string ResumeCommand(const Thread& t) {
     return prefix + "kelvo claude use " + shellQuote(profile.filename().string()) + " -- --resume " +
            shellQuote(t.SourceID);
   }
-  return prefix + "claude --resume " + (plainID(t.SourceID) ? t.SourceID : shellQuote(t.SourceID));
+  return prefix + "claude --resume " + id;
 }
 
 OJson toJSON(const Thread& t) {

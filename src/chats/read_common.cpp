@@ -465,8 +465,10 @@ ROConn openRO(const std::string& path) {
     firstErr = e.what();
   }
   // In place failed (often a write-ahead log we may not touch): read a
-  // private copy that can take the log in.
+  // private copy that can take the log in. A file that is not there has
+  // nothing to copy; the open's own error says so.
   std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) throw Error("open " + path + ": " + firstErr);
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
   std::string pattern = (tmp / "kelvorin-codex-XXXXXX").string();

@@ -20,7 +20,11 @@ using base::OJson;
 
 namespace {
 
-std::string baseName(const std::string& path) { return fs::path(path).filename().string(); }
+// The last element of a cleaned path; the root is its own base name.
+std::string baseName(const std::string& path) {
+  std::string name = fs::path(path).filename().string();
+  return name.empty() ? path : name;
+}
 
 std::string withoutJsonl(const std::string& name) {
   return name.ends_with(".jsonl") ? name.substr(0, name.size() - 6) : name;
@@ -103,9 +107,11 @@ std::pair<std::string, std::string> ProjectResolver::resolve(const std::string& 
 }
 
 std::pair<std::string, std::string> ProjectResolver::find(const std::string& path) const {
-  // The longest Codex project root holding the path.
+  // The longest Codex project root holding the path. The home directory
+  // holds only itself: a project there must not take in every folder below.
   std::string best;
   for (const auto& [root, name] : roots_) {
+    if (root == home_ && path != home_) continue;
     if ((path == root || path.starts_with(root + "/")) && root.size() > best.size()) best = root;
   }
   // The nearest git repository below that root, the home directory or "/".

@@ -128,6 +128,8 @@ TEST(ResumeCommand, ByAgent) {
   std::vector<Case> cases = {
       {mk("codex", "019a-77", "", ""), "codex resume 019a-77"},
       {mk("qwen", "q1", "/w/demo", ""), "cd '/w/demo' && qwen --resume q1"},
+      {mk("qwen", "x$(touch y)", "", ""), "qwen --resume 'x$(touch y)'"},
+      {mk("codex", "it's", "", ""), "codex resume 'it'\\''s'"},
       {mk("claude", "abc", "", profileFile), "kelvo claude use 'work' -- --resume 'abc'"},
       {mk("claude", "abc", "/w/it's", profileFile), "cd '/w/it'\\''s' && kelvo claude use 'work' -- --resume 'abc'"},
       {mk("claude", "abc_-9", "", plainFile), "claude --resume abc_-9"},

@@ -382,6 +382,12 @@ TEST(ReadOnlyOpen, InPlaceWhenPossible) {
   EXPECT_NE(testutil::errorOf([&] { db->exec("INSERT INTO t VALUES (2)"); }), "");  // truly read-only
   closeRO(db);
   EXPECT_EQ(db, nullptr);
+
+  // A missing file is reported as such, with no copy attempted.
+  const std::string missing = dir.file("thread_history_1.sqlite");
+  EXPECT_EQ(testutil::errorOf([&] { openRO(missing); }),
+            "open " + missing + ": unable to open database file");
+  EXPECT_TRUE(entries(tmp.path()).empty());
 }
 
 TEST(ReadOnlyOpen, ALogThatCannotBeUsedInPlaceIsReadFromACopyRemovedAfterwards) {

@@ -261,9 +261,20 @@ TEST(ProjectResolver, FindsTheProjectOfAFolder) {
            {home + "/work/lib/deep", home + "/work", "Work"},
            {home + "/other/x", home + "/other/x", "x"},
            {home, home, "~"},
+           {"/", "/", "/"},
            {"", "(none)", "Без папки"},
        }) {
     EXPECT_EQ(r.resolve(c.dir), std::make_pair(c.key, c.name)) << c.dir;
+  }
+
+  // A Codex project at the home directory holds the home directory only.
+  ProjectResolver atHome(home, {{home, "Everything"}, {home + "/work", "Work"}});
+  for (const auto& c : std::vector<Case>{
+           {home, home, "Everything"},
+           {home + "/other/x", home + "/other/x", "x"},
+           {home + "/work/lib/deep", home + "/work", "Work"},
+       }) {
+    EXPECT_EQ(atHome.resolve(c.dir), std::make_pair(c.key, c.name)) << c.dir;
   }
 }
 
