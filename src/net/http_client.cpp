@@ -98,6 +98,7 @@ struct Transfer {
   const std::function<bool(std::string_view)>* onBody = nullptr;
 
   ClientResponse resp;
+  bool followRedirects = false;
   bool headersDone = false;
   bool stoppedByCaller = false;
   std::exception_ptr error;  // thrown by a caller's callback; must not cross curl
@@ -144,7 +145,10 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t n, void* ud) 
   }
   if (line.empty()) {
     t.commitField();
-    if (t.resp.status >= 200) {
+    // curl follows every 3xx answer that names a Location, and drops its
+    // body: only the answer it ends on is the caller's.
+    const bool followed = t.followRedirects && t.resp.status >= 300 && t.resp.status < 400 && t.resp.headers.has("Location");
+    if (t.resp.status >= 200 && !followed) {
       try {
         t.deliverHeaders();
       } catch (...) {
@@ -303,7 +307,12 @@ ClientResponse run(std::chrono::milliseconds timeout, HttpClient::Slot& slot, co
   setopt(h, CURLOPT_HTTPHEADER, headers.get());
   setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   setopt(h, CURLOPT_NOSIGNAL, 1L);
-  setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  t.followRedirects = req.followRedirects;
+  setopt(h, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
+  if (req.followRedirects) {
+    setopt(h, CURLOPT_MAXREDIRS, 10L);
+    setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
   // The path goes out as the caller wrote it: "a/../b" is not squashed into
   // "b", which could aim a write at another object.
   setopt(h, CURLOPT_PATH_AS_IS, 1L);
@@ -404,7 +413,12 @@ ClientResponse HttpClient::perform(const ClientRequest& req, const base::Context
   if (!slot) slot = std::make_unique<Slot>();
   ClientResponse resp = run(timeout_, *slot, req, ctx, onHeaders, onBody);
   // Only a handle whose request went through is kept: after a failure its
-  // connections are in no known state.
+  // connections are in no known state. One whose caller's context ended
+  // refuses new sockets and has had its own shut down.
+  {
+    std::lock_guard lock(slot->sockMu);
+    if (slot->cancelled) return resp;
+  }
   std::lock_guard lock(pool_->mu);
   if (pool_->idle.size() < kIdleHandles) pool_->idle.push_back(std::move(slot));
   return resp;

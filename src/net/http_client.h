@@ -19,6 +19,10 @@ struct ClientRequest {
   std::string url;
   Headers headers;
   std::string body;
+  // Follow up to 10 redirects, as browsers do: 307 and 308 send the body
+  // again, 301 to 303 turn a POST into a GET. The caller sees only the last
+  // answer.
+  bool followRedirects = false;
 };
 
 struct ClientResponse {

@@ -175,6 +175,9 @@ void Proxy::ServeHTTP(net::ResponseWriter& w, net::Request& r, const std::string
   req.method = r.method;
   req.url = upstream + escapedPath(r.path) + (r.query.empty() ? "" : "?" + r.query);
   req.body = std::move(body);
+  // The masked body follows a redirect here; handed back, the agent would
+  // send its own unmasked one to wherever the upstream points.
+  req.followRedirects = true;
   for (const auto& [name, value] : r.headers.all()) {
     if (!excluded(name)) req.headers.add(name, value);
   }
@@ -185,6 +188,7 @@ void Proxy::ServeHTTP(net::ResponseWriter& w, net::Request& r, const std::string
   bool headers = false;
   int status = 0;
   std::string contentType;
+  net::Headers wholeHeaders;  // held back with the body it describes
   std::string whole;
   std::unique_ptr<SSEUnmasker> events;
   bool clientGone = false;
@@ -192,9 +196,6 @@ void Proxy::ServeHTTP(net::ResponseWriter& w, net::Request& r, const std::string
   auto onHeaders = [&](const net::ClientResponse& resp) {
     headers = true;
     status = resp.status;
-    for (const auto& [name, value] : resp.headers.all()) {
-      if (!excluded(name)) w.header().add(name, value);
-    }
     if (status >= 400) {
       ev.Outcome = "error";
       ev.Error = resp.statusLine();
@@ -208,6 +209,10 @@ void Proxy::ServeHTTP(net::ResponseWriter& w, net::Request& r, const std::string
           *masker, [&](std::string_view text) { w.write(text); }, [&] { w.flush(); });
     } else {
       mode = Mode::Whole;
+    }
+    net::Headers& to = mode == Mode::Whole ? wholeHeaders : w.header();
+    for (const auto& [name, value] : resp.headers.all()) {
+      if (!excluded(name)) to.add(name, value);
     }
     if (mode != Mode::Whole) w.writeHeader(status);
   };
@@ -242,6 +247,11 @@ void Proxy::ServeHTTP(net::ResponseWriter& w, net::Request& r, const std::string
     doWaiting(r.ctx, [&] { Client.stream(req, r.ctx, onHeaders, onBody); }, maxWait);
   } catch (const base::Error& e) {
     if (!headers) return fail(502, "api_error", "error", std::string("upstream unreachable: ") + e.what());
+    // A whole answer that broke off has sent nothing yet: the agent is told,
+    // rather than given a success with an empty body.
+    if (mode == Mode::Whole) {
+      return fail(502, "api_error", "error", std::string("upstream answer incomplete: ") + e.what());
+    }
     // Cut off while the answer streamed: the status is gone already.
     if (ev.Error.empty()) {
       ev.Outcome = "error";
@@ -256,7 +266,9 @@ void Proxy::ServeHTTP(net::ResponseWriter& w, net::Request& r, const std::string
       events->finish();
     } else if (mode == Mode::Whole) {
       if (contentType.find("json") != std::string::npos && status < 400) whole = UnmaskResponse(*masker, whole);
-      w.header().remove("Content-Length");
+      for (const auto& [name, value] : wholeHeaders.all()) {
+        if (!base::equalFoldASCII(name, "Content-Length")) w.header().add(name, value);
+      }
       w.writeHeader(status);
       w.write(whole);
     }

@@ -220,6 +220,35 @@ TEST(HttpClient, StreamStopsWhenCallerDeclines) {
   EXPECT_TRUE(serverSawCancel.wait());
 }
 
+// A caller that cancels its context while the answer streams (an agent that
+// left) must not spoil the client for the next request.
+TEST(HttpClient, AStreamCancelledByItsCallerLeavesTheClientUsable) {
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/next") {
+      w.write("next");
+      return;
+    }
+    w.write("piece");
+    w.flush();
+    r.ctx.sleepFor(20s);
+  });
+  HttpClient client(30s);
+  ClientRequest req;
+  req.url = ts.url("/");
+  for (int i = 0; i < 3; ++i) {
+    auto ctx = kBg.withCancel();
+    client.stream(
+        req, ctx, [](const ClientResponse&) {},
+        [&](std::string_view) {
+          ctx.cancel();
+          return false;
+        });
+    ClientRequest next;
+    next.url = ts.url("/next");
+    EXPECT_EQ(client.send(next, kBg).body, "next");
+  }
+}
+
 TEST(HttpClient, CallbackExceptionsReachTheCaller) {
   TestServer ts([](ResponseWriter& w, Request&) { w.write("x"); });
   ClientRequest req;

@@ -281,6 +281,34 @@ TEST_F(ProxyTest, ItsOwnErrorsInTheModelAPIsFormat) {
   EXPECT_EQ(send("GET", "/v1/models").status, 200);
 }
 
+// An upstream that redirects gets the masked body again at the new place;
+// the agent never sees the redirect, which it would follow with its own
+// unmasked body.
+TEST_F(ProxyTest, RedirectsAreFollowedWithTheMaskedBody) {
+  proxy->SetUpstream(fake->url("/moved"));
+  auto r = send("POST", "/v1/messages", kRequest);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(r.headers.has("Location"));
+  EXPECT_EQ(base::parseJSON(r.body).at("content").at(0).at("text"),
+            "You said: I am Иван Петров, write to ivan.petrov@corp-mail.ru");
+  const base::Json got = received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got.at(0).at("url"), "/moved/v1/messages");
+  EXPECT_EQ(got.at(1).at("url"), "/v1/messages");
+  EXPECT_EQ(got.at(1).at("body"), got.at(0).at("body"));
+  EXPECT_EQ(std::string(got.at(1).at("body")).find("Иван"), std::string::npos);
+}
+
+// A whole answer that breaks off is an error for the agent, not a success
+// with an empty body.
+TEST_F(ProxyTest, AnAnswerCutOffBeforeItsEndIsAnError) {
+  auto r = send("POST", "/v1/messages", kRequest, {{"x-fake-cut", "1"}});
+  EXPECT_EQ(r.status, 502);
+  EXPECT_TRUE(r.body.starts_with(R"({"error":{"message":"Kelvorin: upstream answer incomplete: )")) << r.body;
+  EXPECT_EQ(r.headers.get("Content-Type"), "application/json");
+  EXPECT_EQ(lastEvent().Outcome, "error");
+}
+
 // An agent that leaves mid-answer ends the upstream request with it.
 TEST_F(ProxyTest, ALeavingClientCancelsTheUpstream) {
   net::ClientRequest req;
