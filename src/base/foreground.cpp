@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <iterator>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -126,10 +128,62 @@ class ForegroundSignals {
   std::vector<int> childDefaults_;
 };
 
+// The files RemoveOnSignal guards, readable from a signal handler.
+struct GuardedFile {
+  std::atomic<bool> used{false};
+  char path[4096];
+};
+GuardedFile gGuarded[4];
+constexpr int kRemoving[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction gBeforeRemoving[std::size(kRemoving)];
+bool gRemoverInstalled[std::size(kRemoving)];
+int gGuards = 0;
+
+void removeGuardedThenResignal(int sig) {
+  for (auto& f : gGuarded) {
+    if (f.used.load()) ::unlink(f.path);
+  }
+  // Back to what the signal did before, which takes it when the handler
+  // returns (it is blocked till then).
+  for (std::size_t i = 0; i < std::size(kRemoving); ++i) {
+    if (kRemoving[i] == sig) ::sigaction(sig, &gBeforeRemoving[i], nullptr);
+  }
+  ::raise(sig);
+}
+
 // fd when it is open, else -1 (the child gets /dev/null there).
 int openOrNone(int fd) { return ::fcntl(fd, F_GETFD) >= 0 ? fd : -1; }
 
 }  // namespace
+
+RemoveOnSignal::RemoveOnSignal(const std::string& path) {
+  if (path.size() >= sizeof(GuardedFile::path)) return;
+  for (int i = 0; i < int(std::size(gGuarded)); ++i) {
+    if (gGuarded[i].used.load()) continue;
+    std::memcpy(gGuarded[i].path, path.c_str(), path.size() + 1);
+    gGuarded[i].used.store(true);
+    slot_ = i;
+    break;
+  }
+  if (slot_ < 0 || gGuards++ > 0) return;
+  for (std::size_t i = 0; i < std::size(kRemoving); ++i) {
+    struct sigaction sa {};
+    sa.sa_handler = removeGuardedThenResignal;
+    sigemptyset(&sa.sa_mask);
+    gRemoverInstalled[i] = ::sigaction(kRemoving[i], nullptr, &gBeforeRemoving[i]) == 0 &&
+                           gBeforeRemoving[i].sa_handler != SIG_IGN &&
+                           ::sigaction(kRemoving[i], &sa, nullptr) == 0;
+  }
+}
+
+RemoveOnSignal::~RemoveOnSignal() {
+  if (slot_ < 0) return;
+  gGuarded[slot_].used.store(false);
+  if (--gGuards > 0) return;
+  for (std::size_t i = 0; i < std::size(kRemoving); ++i) {
+    if (gRemoverInstalled[i]) ::sigaction(kRemoving[i], &gBeforeRemoving[i], nullptr);
+  }
+}
 
 ExitStatus runForeground(const std::string& path, const std::vector<std::string>& args,
                          const std::vector<std::string>& env) {

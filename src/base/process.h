@@ -59,6 +59,22 @@ struct ExitStatus {
 ExitStatus runForeground(const std::string& path, const std::vector<std::string>& args,
                          const std::vector<std::string>& env);
 
+// While alive, SIGINT, SIGTERM and SIGHUP (those not ignored) first remove
+// the file at path and then act as they would have: for a private file that
+// must not outlive a command the user interrupts. Meant, like
+// runForeground, for a caller with no other threads; at most four at once
+// (more, and longer paths, go unguarded).
+class RemoveOnSignal {
+ public:
+  explicit RemoveOnSignal(const std::string& path);
+  ~RemoveOnSignal();
+  RemoveOnSignal(const RemoveOnSignal&) = delete;
+  RemoveOnSignal& operator=(const RemoveOnSignal&) = delete;
+
+ private:
+  int slot_ = -1;
+};
+
 // Ignores SIGPIPE in the whole process from now on, as a daemon does: a
 // write to a pipe whose reader is gone then fails with EPIPE anywhere, and
 // SigpipeBlock has nothing left to do.

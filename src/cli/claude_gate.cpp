@@ -21,10 +21,11 @@ using base::Error;
 using dravlen::EffectiveConfig;
 using Wanted = std::optional<EffectiveConfig>;
 
-// A staged configuration file, removed on every way out.
+// A staged configuration file, removed on every way out, an interrupt
+// during the long wait for the user included.
 class Staged {
  public:
-  explicit Staged(std::string path) : path_(std::move(path)) {}
+  explicit Staged(std::string path) : path_(std::move(path)), guard_(path_) {}
   ~Staged() { ::unlink(path_.c_str()); }
   Staged(const Staged&) = delete;
   Staged& operator=(const Staged&) = delete;
@@ -32,6 +33,7 @@ class Staged {
 
  private:
   std::string path_;
+  base::RemoveOnSignal guard_;
 };
 
 bool direct(const vault::ClaudeProfile& p) { return p.DravlenConfig.empty() && p.DravlenConfigText.empty(); }

@@ -94,7 +94,10 @@ void parsePorcelain(std::string_view output, Status& s) {
 }
 
 std::string waitedText(std::chrono::nanoseconds d) {
-  return base::formatDuration(std::chrono::round<std::chrono::seconds>(d));
+  using std::chrono::seconds;
+  constexpr std::chrono::milliseconds half(500);
+  const seconds s = d >= d.zero() ? std::chrono::floor<seconds>(d + half) : -std::chrono::floor<seconds>(-d + half);
+  return base::formatDuration(s);
 }
 
 Reader::Reader(std::string_view policy) : Reader(policy, Options{}) {}
@@ -125,7 +128,9 @@ dravlen::Status Reader::read() const {
   spec.timeout = kQueryLimit;
   try {
     base::ProcessResult r = base::runProcess(spec);
-    if (r.ok() || !r.out.empty()) {
+    // A query killed at its limit never finished answering, whatever it
+    // printed first: the gate must not open on half an answer.
+    if (!r.timedOut && (r.ok() || !r.out.empty())) {
       parsePorcelain(r.out, s);
     } else {
       s.ReadError = base::exitText(r);

@@ -3,8 +3,10 @@
 // their parent, which is this test program.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -168,6 +170,60 @@ TEST(Foreground, FailedStartLeavesSignalsAsTheyWere) {
   EXPECT_EQ(err.message(), "fork/exec /no/such/program: no such file or directory");
   EXPECT_TRUE(err.is(ErrorKind::NotFound));
   expectSame(before, SignalState::now());
+}
+
+// Runs fn in a forked copy of this process, which then exits with 0;
+// returns its wait status.
+int inChild(const std::function<void()>& fn) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    fn();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(RemoveOnSignal, TheFileGoesAndTheSignalStillEndsUs) {
+  testutil::TempDir dir;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    const std::string first = dir.file("first"), second = dir.file("second"), released = dir.file("released");
+    for (const auto& f : {first, second, released}) testutil::writeFile(f, "secret");
+    const int status = inChild([&] {
+      RemoveOnSignal a(first);
+      { RemoveOnSignal r(released); }
+      RemoveOnSignal b(second);
+      ::raise(sig);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << sig;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_FALSE(fileExists(first)) << sig;
+    EXPECT_FALSE(fileExists(second)) << sig;
+    EXPECT_TRUE(fileExists(released)) << sig;
+  }
+}
+
+TEST(RemoveOnSignal, AnIgnoredSignalStaysIgnoredAndAnEndedGuardRemovesNothing) {
+  testutil::TempDir dir;
+  const std::string file = dir.file("f");
+  testutil::writeFile(file, "x");
+  int status = inChild([&] {
+    ::signal(SIGHUP, SIG_IGN);
+    RemoveOnSignal guarded(file);
+    ::raise(SIGHUP);
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(fileExists(file));
+
+  status = inChild([&] {
+    const SignalState before = SignalState::now();
+    { RemoveOnSignal guarded(file); }
+    if (SignalState::now().handlers != before.handlers) ::_exit(3);
+    ::raise(SIGTERM);
+  });
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_TRUE(fileExists(file));
 }
 
 }  // namespace

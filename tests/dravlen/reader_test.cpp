@@ -49,8 +49,8 @@ class FakeDravlen {
     testutil::writeFile(path(), "#!/bin/sh\n"
                                 "d='" + dir_.path() + "'\n"
                                 "echo \"$*\" >> \"$d/runs\"\n"
-                                "[ -f \"$d/hang\" ] && exec sleep 600\n"
                                 "cat \"$d/status\" 2>/dev/null\n"
+                                "[ -f \"$d/hang\" ] && exec sleep 600\n"
                                 "exit $(cat \"$d/exit\" 2>/dev/null || echo 0)\n");
     ::chmod(path().c_str(), 0755);
   }
@@ -132,7 +132,7 @@ TEST(Messages, WaitedDurationsInWholeSeconds) {
     std::string want;
   };
   const Case cases[] = {
-      {180s, "3m0s"}, {45s, "45s"}, {1h, "1h0m0s"}, {1s, "1s"}, {1400ms, "1s"}, {1500ms, "2s"}, {90s, "1m30s"},
+      {180s, "3m0s"}, {45s, "45s"}, {1h, "1h0m0s"}, {1s, "1s"}, {1400ms, "1s"}, {1500ms, "2s"}, {2500ms, "3s"}, {90s, "1m30s"},
       {0s, "0s"},     {400ms, "0s"},
   };
   for (const auto& c : cases) EXPECT_EQ(waitedText(c.d), c.want) << c.d.count();
@@ -328,8 +328,10 @@ TEST(Reader, TheNotVerifiedRefusalCarriesTheFixedError) {
   EXPECT_EQ(refusal->cause()->message(), kNotVerified);
 }
 
+// Even when it said all was well before it hung.
 TEST(Reader, AHangingProgramIsKilledAndTrafficRefused) {
   FakeDravlen fake;
+  fake.say(kOpen);
   fake.hang();
   FakeClock clock;
   Reader::Options o = fake.options();
