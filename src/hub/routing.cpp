@@ -51,11 +51,21 @@ bool contains(const std::vector<std::string>& list, const std::string& name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-// Servers on this machine's loopback, whose calls never leave it.
+// Servers on this machine's loopback, whose calls never leave it. The host
+// itself counts, not how the address begins: "http://127.0.0.1@host" and
+// "http://localhost.example" go elsewhere.
 bool localHTTP(const vault::Server& s) {
-  if (s.Kind != "http") return false;
-  for (const char* prefix : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
-    if (s.URL.rfind(prefix, 0) == 0) return true;
+  constexpr std::string_view scheme = "http://";
+  if (s.Kind != "http" || !std::string_view(s.URL).starts_with(scheme)) return false;
+  std::string_view authority = std::string_view(s.URL).substr(scheme.size());
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (!authority.starts_with(host)) continue;
+    std::string_view port = authority.substr(host.size());
+    if (port.empty()) return true;
+    if (port.front() != ':') continue;
+    port.remove_prefix(1);
+    return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
   }
   return false;
 }
@@ -321,30 +331,29 @@ std::string Hub::callUpstream(const base::Context& ctx, const Offered& tool, std
                               const vault::Agent& agent) {
   const auto start = Clock::now();
   Event event = callEvent("tool", agent, tool.server, tool.tool);
-  std::shared_ptr<Upstream> entry = entryOf(tool.server);
-  if (!entry) return errorResult("server " + tool.server + " is not connected");
-  vault::Server cfg;
-  {
+  const std::string notConnected = errorResult("server " + tool.server + " is not connected");
+  // The server's configuration, by name: a change or a reconnect replaces
+  // its entry while a call waits at the gate or for approval.
+  auto liveConfig = [&]() -> std::optional<vault::Server> {
     std::shared_lock lock(mu_);
-    cfg = entry->cfg;
-  }
+    auto it = ups_.find(tool.server);
+    if (it == ups_.end()) return std::nullopt;
+    return it->second->cfg;
+  };
+  std::optional<vault::Server> cfg = liveConfig();
+  if (!cfg) return notConnected;
 
-  if (gate_ != nullptr && !localHTTP(cfg)) {
+  if (gate_ != nullptr && !localHTTP(*cfg)) {
     if (auto refusal = gateRefusal(*gate_, audit_, ctx, event)) return errorResult(*refusal);
   }
   // The approval settings in force once the call is past the gate.
-  std::shared_ptr<mcp::Client> session;
-  {
-    std::shared_lock lock(mu_);
-    cfg = entry->cfg;
-    session = entry->session;
-  }
-  if (NeedsApproval(*tool.def, cfg)) {
+  cfg = liveConfig();
+  if (!cfg) return notConnected;
+  if (NeedsApproval(*tool.def, *cfg)) {
     if (auto refusal = approve(ctx, tool.server, tool.tool, agent, rawArguments)) return *refusal;
-    std::shared_lock lock(mu_);
-    session = entry->session;
   }
-  if (!session) return errorResult("server " + tool.server + " is not connected");
+  std::shared_ptr<mcp::Client> session = sessionOf(tool.server);
+  if (!session) return notConnected;
 
   auto [result, failure] = audited(audit_, std::move(event), start, rawArguments, [&] {
     try {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -97,9 +98,11 @@ vault::Server stdio(const std::string& name, std::map<std::string, std::string> 
 struct FakeGate : Gate {
   std::atomic<int> waits{0};
   std::string refuse;
+  std::function<void()> meanwhile;  // runs inside the next wait
   void Check() override {}
   void Wait(const base::Context&) override {
     ++waits;
+    if (auto f = std::exchange(meanwhile, nullptr)) f();
     if (!refuse.empty()) throw base::Error(refuse);
   }
 };
@@ -638,14 +641,29 @@ TEST_F(HubTest, TheGateStopsCallsThatLeaveTheMachine) {
     s.URL = url;
     return s;
   };
-  for (const char* name : {"local", "remote", "pipe"}) tools[name] = {tool("get")};
-  configure({http("local", "http://localhost:8080/mcp"), http("remote", "https://mcp.example.com/mcp"), stdio("pipe")});
+  const std::pair<std::string, std::string> servers[] = {
+      {"local", "http://localhost:8080/mcp"},
+      {"local4", "http://127.0.0.1/mcp"},
+      {"local6", "http://[::1]:3000"},
+      {"remote", "https://mcp.example.com/mcp"},
+      {"userinfo", "http://127.0.0.1@mcp.example.com/mcp"},
+      {"subdomain", "http://localhost.example.com/mcp"},
+      {"longer", "http://127.0.0.1.example.com/"},
+  };
+  std::vector<vault::Server> configured{stdio("pipe")};
+  tools["pipe"] = {tool("get")};
+  for (const auto& [name, url] : servers) {
+    tools[name] = {tool("get")};
+    configured.push_back(http(name, url));
+  }
+  configure(configured);
   hub->Sync(base::Context::background());
 
   struct Case {
     std::string tool;
     int waits;
-  } cases[] = {{"local__get", 0}, {"remote__get", 1}, {"pipe__get", 1}};
+  } cases[] = {{"local__get", 0},    {"local4__get", 0},    {"local6__get", 0}, {"remote__get", 1},
+               {"userinfo__get", 1}, {"subdomain__get", 1}, {"longer__get", 1}, {"pipe__get", 1}};
   for (const auto& c : cases) {
     gate.waits = 0;
     call(agent(), c.tool);
@@ -657,6 +675,31 @@ TEST_F(HubTest, TheGateStopsCallsThatLeaveTheMachine) {
   EXPECT_EQ(text(r), "Dravlen: protected exit is down");
   EXPECT_EQ(events().back(), "tool blocked pipe get");
   EXPECT_EQ(audit->Recent(1)[0].Error, "Dravlen: protected exit is down");
+}
+
+// A call that waited at the gate while its server was reconfigured follows
+// the new configuration: its approval rule, and its connection, which is
+// not torn down and made a third time.
+TEST_F(HubTest, ACallPastTheGateUsesTheServersConfigurationOfThatMoment) {
+  tools["gh"] = {tool("create_issue")};
+  vault::Server gh = stdio("gh");
+  configure({gh});
+  hub->Sync(base::Context::background());
+  ASSERT_EQ(connectCount("gh"), 1);
+
+  gate.meanwhile = [&] {
+    vault::Server changed = stdio("gh", {{"X", "1"}});
+    changed.Approval = "all";
+    configure({changed});
+    hub->Sync(base::Context::background());
+  };
+  auto result = std::async(std::launch::async, [&] { return call(agent(), "gh__create_issue", {{"title", "t"}}); });
+  std::vector<Pending> waiting;
+  ASSERT_TRUE(testutil::waitFor([&] { return !(waiting = approvals.List()).empty(); }));
+  approvals.Decide(waiting[0].ID, true);
+  EXPECT_EQ(text(result.get()), "create_issue {\"title\":\"t\"}");
+  EXPECT_EQ(connectCount("gh"), 2);
+  EXPECT_EQ(events(), (std::vector<std::string>{"approval ok gh create_issue", "tool ok gh create_issue"}));
 }
 
 // A provider with every capability, recording the order of gate and approval.
