@@ -79,11 +79,11 @@ void Client::Do(const std::string& method, const std::string& path, const base::
                       base::formatDuration(http.timeout()),
                   base::ErrorKind::Timeout);
     }
-    if (e.is(base::ErrorKind::Unreachable)) {
-      throw Error("daemon not reachable at " + base + ": start it with `kelvo serve` or `kelvo install`",
-                  base::ErrorKind::Unreachable);
-    }
-    throw;  // says which request failed and why
+    if (e.is(base::ErrorKind::InvalidInput)) throw;  // a request that cannot be made names itself
+    // Refused, reset, or answered by something that does not speak HTTP:
+    // no daemon of ours is there.
+    throw Error("daemon not reachable at " + base + ": start it with `kelvo serve` or `kelvo install`",
+                base::ErrorKind::Unreachable);
   }
 
   if (resp.status < 300) {

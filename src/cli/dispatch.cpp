@@ -40,9 +40,11 @@ void serve() {
   base::ignoreSigpipe();
 
   base::Context ctx = base::Context::background().withCancel();
+  // It goes on taking them while the daemon shuts down: a second Ctrl-C
+  // must not end the process half way through, or with a signal's status.
   std::jthread signals([ctx, set](std::stop_token stop) {
     int sig = 0;
-    if (sigwait(&set, &sig) == 0 && !stop.stop_requested()) ctx.cancel();
+    while (sigwait(&set, &sig) == 0 && !stop.stop_requested()) ctx.cancel();
   });
   // On every way out the waiting thread is woken by a signal of its own.
   struct StopSignals {
@@ -62,7 +64,8 @@ void serve() {
     StopSignals stop{signals};
     daemon->Run(ctx);
   }
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  // The signals stay blocked: one that comes now is too late to matter,
+  // and must not turn a clean end into a death by signal.
 }
 
 }  // namespace

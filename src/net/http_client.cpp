@@ -373,6 +373,10 @@ ClientResponse run(std::chrono::milliseconds timeout, HttpClient::Slot& slot, co
     case CURLE_COULDNT_CONNECT:
       kind = base::ErrorKind::Unreachable;
       break;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      kind = base::ErrorKind::InvalidInput;  // nothing was sent
+      break;
     default:
       break;
   }

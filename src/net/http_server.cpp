@@ -637,6 +637,11 @@ void HttpServer::listen(const std::string& hostport) {
   } catch (const base::Error& e) {
     throw base::Error("listen tcp " + hostport + ": " + e.message());
   }
+  // The resolver would take a number past the last port modulo 65536.
+  if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
+      (port.size() > 5 || std::stoul(port) > 65535)) {
+    throw base::Error("listen tcp " + hostport + ": address " + port + ": invalid port");
+  }
 
   error_code ec;
   tcp::endpoint ep;

@@ -1,5 +1,8 @@
 #include "net/http_types.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <optional>
 
@@ -189,6 +192,17 @@ std::pair<std::string, std::string> splitHostPort(std::string_view hostport) {
   if (hostport.find('[', j) != std::string_view::npos) throw addrError(hostport, "unexpected '[' in address");
   if (hostport.find(']', k) != std::string_view::npos) throw addrError(hostport, "unexpected ']' in address");
   return {std::string(host), std::string(hostport.substr(colon + 1))};
+}
+
+bool isLoopbackIP(const std::string& host) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
 }
 
 std::string escapePathSegment(std::string_view s) {

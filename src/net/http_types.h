@@ -93,6 +93,10 @@ void writeText(ResponseWriter& w, int status, std::string_view text);
 // throws base::Error on a malformed address.
 std::pair<std::string, std::string> splitHostPort(std::string_view hostport);
 
+// Whether host is an IP address literal of this machine's loopback: one of
+// 127.0.0.0/8, ::1, or an IPv4 loopback address in IPv6 form (unbracketed).
+bool isLoopbackIP(const std::string& host);
+
 // Escapes a text for use as one path segment ("a/b" -> "a%2Fb").
 std::string escapePathSegment(std::string_view s);
 // Escapes a text for use in a query ("a b&c" -> "a+b%26c").

@@ -28,8 +28,8 @@ bool allowsProxy(const vault::Agent& agent);
 // Who may make a request, told by its (cleaned) path.
 Caller callerFor(std::string_view path);
 
-// Whether a Host header names this daemon: 127.0.0.1, localhost or [::1]
-// with our port. Anything else may be a name rebound to loopback by a web
+// Whether a Host header names this daemon: localhost or a loopback IP
+// literal, with our port. Anything else may be a name rebound to loopback by a web
 // page, so it is refused.
 bool ownHost(std::string_view host, int port);
 // Whether an Origin header is this daemon's own: http:// and such a host.

@@ -1,9 +1,11 @@
 #include "server/daemon.h"
 
-#include <arpa/inet.h>
+#include <fcntl.h>
 #include <sodium.h>
-#include <thread>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -32,16 +34,15 @@ class ReaderGate : public hub::Gate {
   dravlen::Reader& reader_;
 };
 
-bool isLoopbackIP(const std::string& host) {
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    // An IPv4 loopback address written in IPv6 form.
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+base::UniqueFd lockStateDir(const std::string& dir) {
+  const std::string path = base::joinPath(dir, "daemon.lock");
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) throw Error(base::sysErrorText("open", path, errno));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) throw Error("another Kelvorin daemon is using " + dir);
+    throw Error(base::sysErrorText("lock", path, errno));
   }
-  return false;
+  return fd;
 }
 
 }  // namespace
@@ -62,7 +63,7 @@ std::string ensureAdminToken(const std::string& dir) {
 
 void checkLoopback(const std::string& listen) {
   auto [host, port] = net::splitHostPort(listen);
-  if (host == "localhost" || (!host.empty() && isLoopbackIP(host))) return;
+  if (host == "localhost" || (!host.empty() && net::isLoopbackIP(host))) return;
   throw Error("refusing to listen on " + listen + ": Kelvorin serves only loopback");
 }
 
@@ -74,6 +75,9 @@ std::unique_ptr<Daemon> Daemon::New(const std::string& dir, vault::KeyStore& key
   std::unique_ptr<Daemon> d(new Daemon());
   d->Dir = dir;
   d->Store = vault::Store::Open(dir, keys);
+  // One daemon per state directory: two would each save their own copy of
+  // the vault over the other's. Nothing is written before this.
+  d->dirLock_ = lockStateDir(dir);
   try {
     base::makePrivateDir(base::joinPath(dir, "logs"));
   } catch (const Error&) {

@@ -19,6 +19,7 @@
 
 #include "agents/agents.h"
 #include "base/context.h"
+#include "base/fd.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "chats/store.h"
@@ -135,6 +136,9 @@ class Daemon {
   mask::Table& table() { return *table_; }
 
   std::string Dir;
+  // Held for the daemon's life, and let go last: "daemon.lock" in Dir,
+  // which no second daemon can take.
+  base::UniqueFd dirLock_;
   std::unique_ptr<vault::Store> Store;
   std::unique_ptr<hub::Audit> Audit;
   // The network gate: Dravlen's status, which the hub's outbound calls and

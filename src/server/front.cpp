@@ -22,9 +22,25 @@ std::string proxyToken(std::string_view path) {
   return std::string(path.substr(0, path.find('/')));
 }
 
+// localhost, or a loopback IP literal (IPv6 in brackets): never a name
+// that a web page could have rebound to loopback.
 bool loopbackName(std::string_view host) {
-  return host == "127.0.0.1" || host == "[::1]" || base::equalFoldASCII(host, "localhost");
+  if (base::equalFoldASCII(host, "localhost")) return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    const std::string v6(host.substr(1, host.size() - 2));
+    return v6.find(':') != std::string::npos && net::isLoopbackIP(v6);
+  }
+  return host.find(':') == std::string_view::npos && net::isLoopbackIP(std::string(host));
 }
+
+// An agent admitted from the request's head, with the kind of caller it was
+// admitted as: the route that serves the request may be another one (the
+// head is read unescaped, routes match the path as sent), and then checks
+// again for its own kind.
+struct AdmittedAgent {
+  Caller caller;
+  vault::Agent agent;
+};
 
 // The headers every answer to the caller carries, refusals included.
 void markAnswer(net::Headers& headers, Caller caller) {
@@ -104,7 +120,9 @@ bool Daemon::validIntegrationToken(const std::string& token, const std::string& 
 }
 
 std::optional<vault::Agent> Daemon::agentFor(net::ResponseWriter& w, net::Request& r, Caller caller) {
-  if (const auto* admitted = std::any_cast<vault::Agent>(&r.admitted)) return *admitted;
+  if (const auto* admitted = std::any_cast<AdmittedAgent>(&r.admitted); admitted && admitted->caller == caller) {
+    return admitted->agent;
+  }
   try {
     vault::Agent agent = Store->Authenticate(caller == Caller::Proxy ? proxyToken(r.path) : bearer(r));
     if (caller == Caller::Agent || allowsProxy(agent)) return agent;
@@ -157,7 +175,7 @@ net::Lane Daemon::Admit(net::ResponseWriter& w, net::Request& r) {
   const Caller caller = callerFor(r.path);
   markAnswer(w.header(), caller);
   if (!ownHost(r.host, port)) {
-    net::writeText(w, 403, "403 forbidden: the Host must be 127.0.0.1, localhost or [::1] with port " +
+    net::writeText(w, 403, "403 forbidden: the Host must be localhost or a loopback address with port " +
                                std::to_string(port) + "\n");
     return net::Lane::Normal;
   }
@@ -168,7 +186,7 @@ net::Lane Daemon::Admit(net::ResponseWriter& w, net::Request& r) {
   switch (caller) {
     case Caller::Agent:
     case Caller::Proxy:
-      if (auto agent = agentFor(w, r, caller)) r.admitted = std::move(*agent);
+      if (auto agent = agentFor(w, r, caller)) r.admitted = AdmittedAgent{caller, std::move(*agent)};
       return net::Lane::Normal;
     case Caller::Admin:
       return adminAllowed(w, r) ? net::Lane::Priority : net::Lane::Normal;

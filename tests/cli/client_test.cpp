@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "cli/cli.h"
 #include "net/http_server.h"
+#include "net/test_support.h"
 #include "testutil/testutil.h"
 
 namespace kelvo::cli {
@@ -121,6 +122,14 @@ TEST(Client, UnreachableAndSilentDaemons) {
   // the error names the request and the reason.
   std::string bad = errorOf([&] { c.Do("GET", "/api/secrets/with space"); });
   EXPECT_EQ(bad.rfind("Get \"http://" + addr + "/api/secrets/with space\": ", 0), 0u) << bad;
+
+  // Something else on the port, which hangs up without an answer.
+  net::testing::CannedServer silent("");
+  Client other;
+  other.base = "http://127.0.0.1:" + std::to_string(silent.port());
+  other.token = "t";
+  EXPECT_EQ(errorOf([&] { other.Do("GET", "/api/status"); }),
+            "daemon not reachable at " + other.base + ": start it with `kelvo serve` or `kelvo install`");
 
   FakeDaemon slow([](net::ResponseWriter& w, net::Request& r) { r.ctx.sleepFor(std::chrono::seconds(5)); });
   Client s;

@@ -451,6 +451,11 @@ TEST_F(Admin, ProxyRouteNeedsAProxyScope) {
   }
   // The same github credential is good for MCP.
   EXPECT_EQ(send("POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "Bearer " + github).status, 200);
+  // And only for MCP: a proxy path that reads as /mcp once unescaped does
+  // not carry it into the proxy.
+  auto r = send("POST", "/anthropic/x/v1/messages%2F..%2F..%2F..%2F..%2Fmcp", R"({"model":"m"})", "Bearer " + github);
+  EXPECT_EQ(r.status, 401) << r.body;
+  EXPECT_EQ(r.body, "unknown or expired Kelvorin token\n");
 }
 
 }  // namespace

@@ -470,6 +470,12 @@ TEST(HttpServer, ListenAddressesAndErrors) {
       EXPECT_EQ(e.message().rfind(std::string("listen tcp ") + bad + ": address " + bad, 0), 0u) << e.message();
     }
   }
+  // Not taken modulo 65536 onto some other port.
+  for (const char* port : {"65536", "99999", "123456"}) {
+    HttpServer c([](ResponseWriter&, Request&) {});
+    const std::string addr = std::string("127.0.0.1:") + port;
+    EXPECT_EQ(testutil::errorOf([&] { c.listen(addr); }), "listen tcp " + addr + ": address " + port + ": invalid port");
+  }
 }
 
 TEST(HttpServer, ServesOverIPv6Loopback) {

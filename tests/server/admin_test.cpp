@@ -151,8 +151,10 @@ TEST(Front, HostAndOriginMustBeOurOwn) {
   const Case hosts[] = {
       {"127.0.0.1:47390", true},   {"localhost:47390", true}, {"LocalHost:47390", true},
       {"[::1]:47390", true},       {"127.0.0.1:47391", false}, {"127.0.0.1", false},
-      {"evil.example:47390", false}, {"127.0.0.2:47390", false}, {"localhost.evil.example:47390", false},
+      {"evil.example:47390", false}, {"127.0.0.2:47390", true}, {"localhost.evil.example:47390", false},
       {"", false},                 {"[::1]", false},           {"0.0.0.0:47390", false},
+      {"[::ffff:127.0.0.1]:47390", true}, {"[0:0:0:0:0:0:0:1]:47390", true}, {"[::2]:47390", false},
+      {"127.0.0.1.evil.example:47390", false}, {"128.0.0.1:47390", false}, {"::1:47390", false},
   };
   for (const auto& c : hosts) EXPECT_EQ(ownHost(c.host, 47390), c.own) << c.host;
   EXPECT_TRUE(ownHost("localhost", 80));  // only the default port may be left out

@@ -101,6 +101,17 @@ TEST(Daemon, NewAppliesListenAndNormalisesGate) {
   EXPECT_EQ(d->adminToken(), base::readFile(dir.file("admin.token")));
 }
 
+// Two daemons on one state directory would save the vault over each other.
+TEST(Daemon, OneDaemonPerStateDirectory) {
+  TempDir dir;
+  MemKeys keys;
+  auto first = Daemon::New(dir.path(), keys);
+  EXPECT_EQ(testutil::errorOf([&] { Daemon::New(dir.path(), keys); }), "another Kelvorin daemon is using " + dir.path());
+  EXPECT_EQ(testutil::fileMode(dir.file("daemon.lock")), 0600);
+  first.reset();
+  EXPECT_NO_THROW(Daemon::New(dir.path(), keys).reset());
+}
+
 TEST(Daemon, AStartThatChangesNothingWritesNothing) {
   TempDir dir;
   MemKeys keys;
