@@ -167,11 +167,21 @@ std::pair<OJson, std::string> Daemon::SetIntegration(const std::string& name, bo
 void Daemon::repairIntegrations() {
   const auto switches = Store->Snapshot().Settings.Integrations;
   const agents::Env env = agentEnv();
+  // Claims the agent when its switch is still on once claimed: a round can
+  // take a while, and a switch turned off meanwhile (which claims the agent
+  // after it changed the switch) must not be undone.
+  auto claimSwitchedOn = [this](const std::string& name) {
+    if (!claimAgent(name, false)) return false;
+    const auto now = Store->Snapshot().Settings.Integrations;
+    if (auto it = now.find(name); it != now.end() && it->second) return true;
+    releaseAgent(name);
+    return false;
+  };
   for (const auto& [name, on] : switches) {
     if (!on) continue;
     if (name == "claude") {
       if (const auto profile = activeClaudeProfile()) {
-        if (!claimAgent(name, false)) continue;
+        if (!claimSwitchedOn(name)) continue;
         if (const std::string err = switchActiveClaude(*profile, true); !err.empty()) {
           audit(*Audit, "claude", "agent.repair", err);
         }
@@ -185,7 +195,7 @@ void Daemon::repairIntegrations() {
     } catch (const Error&) {
       continue;  // a switch of an agent this version does not know
     }
-    if (!agent->Installed() || !claimAgent(name, false)) continue;
+    if (!agent->Installed() || !claimSwitchedOn(name)) continue;
     try {
       applyIntegration(*agent, false);
     } catch (const std::exception& e) {

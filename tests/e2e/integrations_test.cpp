@@ -331,6 +331,46 @@ TEST_F(Repair, WhatWasRevokedOrEditedAwayComesBack) {
   }));
 }
 
+// A round that is busy with one agent leaves alone another that was
+// switched off meanwhile.
+TEST_F(Repair, ADisconnectMadeDuringARoundStays) {
+  // Claude Code's CLI waits while the file "hold" exists, having said so in
+  // "held".
+  const std::string bin = agents + "/.local/bin/claude";
+  const std::string real = fs::read_symlink(bin);
+  const std::string hold = home.file("hold"), held = home.file("held");
+  fs::remove(bin);
+  testutil::writeFile(bin, "#!/bin/sh\n"
+                           "if [ \"$1\" = mcp ] && [ -f '" + hold + "' ]; then\n"
+                           "  touch '" + held + "'\n"
+                           "  while [ -f '" + hold + "' ]; do sleep 0.05; done\n"
+                           "fi\n"
+                           "exec '" + real + "' \"$@\"\n");
+  fs::permissions(bin, fs::perms(0755));
+  ASSERT_EQ(kelvo({"connect", "claude"}).exitCode, 0);
+  ASSERT_EQ(kelvo({"connect", "codex"}).exitCode, 0);
+  auto credential = [&](const std::string& name) {
+    return call("GET", "/api/agents").body.find("\"" + name + "\"") != std::string::npos;
+  };
+  ASSERT_TRUE(credential("codex"));
+
+  // With its credential gone, the next round repairs Claude Code's entry
+  // through its CLI, and waits there.
+  testutil::writeFile(hold, "");
+  ASSERT_EQ(call("DELETE", "/api/agents/claude").status, 200);
+  ASSERT_TRUE(testutil::waitFor([&] { return base::fileExists(held); }));
+  ASSERT_EQ(kelvo({"disconnect", "codex"}).exitCode, 0);
+  fs::remove(hold);
+  // A second repair of Claude Code's entry comes in a later round: the
+  // round that held, with its Codex step, is over by then.
+  ASSERT_TRUE(testutil::waitFor([&] { return credential("claude"); }));
+  ASSERT_EQ(call("DELETE", "/api/agents/claude").status, 200);
+  ASSERT_TRUE(testutil::waitFor([&] { return credential("claude"); }));
+
+  EXPECT_EQ(base::readFile(agents + "/.codex/config.toml").find("[mcp_servers.kelvorin]"), std::string::npos);
+  EXPECT_FALSE(credential("codex"));
+}
+
 TEST_F(Integrations, TheDirectFallbackTurnsMaskingOffUntilTheNextStart) {
   const std::string settings = agents + "/.claude/settings.json";
   Json s = base::parseJSON(call("GET", "/api/settings").body);
