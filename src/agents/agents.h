@@ -173,8 +173,9 @@ base::Json readJSON(const std::string& path);
 void writeJSON(const std::string& path, const base::Json& object);
 // Whether path's "mcpServers" holds "kelvorin", and the token in its
 // Authorization header (or ""). A file that cannot be read or parsed counts
-// as absent.
-std::pair<bool, std::string> mcpEntryJSON(const std::string& path);
+// as absent. With comments, "//" and "/* */" comments are allowed, for a
+// file its agent reads as JSON with comments (and we never write).
+std::pair<bool, std::string> mcpEntryJSON(const std::string& path, bool comments = false);
 // True when path exists, parses and is an object without members.
 bool emptyJSON(const std::string& path);
 // Removes path; a missing file is not an error.

@@ -15,32 +15,62 @@ namespace {
 
 using base::Error;
 
-constexpr std::string_view kHeader = "[mcp_servers.kelvorin]\n";
+constexpr std::string_view kTable = "[mcp_servers.kelvorin]";
 
-// Where kelvo's section lies: its header line at the start of a line, up to
-// the next line beginning with "[" or the end of the text.
+// Where kelvo's section lies: its header line (spaces and a comment around
+// it allowed), up to the next table header line. Comments that a blank line
+// parts from the section's last line belong to what follows and stay.
 struct Span {
   std::size_t begin;
   std::size_t end;
 };
 
+// The line that starts at pos, without its line feed, and where the next begins.
+std::pair<std::string_view, std::size_t> lineAt(std::string_view text, std::size_t pos) {
+  const std::size_t nl = text.find('\n', pos);
+  if (nl == std::string_view::npos) return {text.substr(pos), text.size()};
+  return {text.substr(pos, nl - pos), nl + 1};
+}
+
+// A line's text without white space at either end or a trailing comment.
+// (Only used on header, blank and comment lines, where a "#" is no string's.)
+std::string_view bare(std::string_view line) { return base::trimSpace(line.substr(0, line.find('#'))); }
+
+bool blank(std::string_view line) { return base::trimSpace(line).empty(); }
+bool comment(std::string_view line) { return base::trimSpace(line).starts_with('#'); }
+bool tableHeader(std::string_view line) { return base::trimSpace(line).starts_with('['); }
+
 std::optional<Span> findSection(std::string_view text) {
   std::size_t at = 0;
-  while ((at = text.find(kHeader, at)) != std::string_view::npos) {
-    if (at == 0 || text[at - 1] == '\n') break;
-    ++at;
+  for (;;) {
+    if (at >= text.size()) return std::nullopt;
+    auto [line, next] = lineAt(text, at);
+    if (tableHeader(line) && bare(line) == kTable) break;
+    at = next;
   }
-  if (at == std::string_view::npos) return std::nullopt;
-  std::size_t line = at + kHeader.size();
-  while (line < text.size() && text[line] != '[') {
-    auto nl = text.find('\n', line);
-    line = nl == std::string_view::npos ? text.size() : nl + 1;
+  std::size_t pos = lineAt(text, at).second;
+  // The first blank line after the section's last line that is neither
+  // blank nor a comment, and whether a comment follows it.
+  std::size_t gap = std::string_view::npos;
+  bool commentAfterGap = false;
+  while (pos < text.size()) {
+    auto [line, next] = lineAt(text, pos);
+    if (tableHeader(line)) break;
+    if (blank(line)) {
+      if (gap == std::string_view::npos) gap = pos;
+    } else if (comment(line)) {
+      if (gap != std::string_view::npos) commentAfterGap = true;
+    } else {
+      gap = std::string_view::npos;
+      commentAfterGap = false;
+    }
+    pos = next;
   }
-  return Span{at, line};
+  return Span{at, commentAfterGap ? gap : pos};
 }
 
 std::string sectionText(const std::string& url, const std::string& token) {
-  return std::string(kHeader) + "url = " + base::quote(url) + "\n" +
+  return std::string(kTable) + "\nurl = " + base::quote(url) + "\n" +
          "http_headers = { Authorization = " + base::quote(bearer(token)) + " }\n" +
          "tool_timeout_sec = " + std::to_string(kCodexToolTimeoutSeconds) + "\n";
 }
@@ -80,9 +110,10 @@ class Codex : public Agent {
     const std::string section = sectionText(url, token);
     std::string out;
     if (auto span = findSection(text)) {
-      // What follows the section starts with the next "[" line (or is
-      // empty): one blank line keeps them apart.
-      out = text.substr(0, span->begin) + section + "\n" + text.substr(span->end);
+      // One blank line keeps the section apart from what follows, unless
+      // what follows begins with one.
+      const std::string after = text.substr(span->end);
+      out = text.substr(0, span->begin) + section + (!after.empty() && blank(lineAt(after, 0).first) ? "" : "\n") + after;
     } else {
       out = text;
       if (!out.empty() && out.back() != '\n') out += '\n';
@@ -98,7 +129,11 @@ class Codex : public Agent {
     if (!text) return;
     auto span = findSection(*text);
     if (!span) return;
-    replaceFile(path, text->substr(0, span->begin) + text->substr(span->end));
+    std::string before = text->substr(0, span->begin);
+    std::string_view after = std::string_view(*text).substr(span->end);
+    // No second blank line where the section was.
+    if (before.ends_with("\n\n") && after.starts_with('\n')) after.remove_prefix(1);
+    replaceFile(path, before + std::string(after));
   }
 
   void EnableMasking(const std::string&) override { throw Error("not supported yet"); }

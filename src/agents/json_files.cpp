@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string_view>
 
 #include <re2/re2.h>
@@ -153,7 +154,16 @@ bool exists(const std::string& path) {
 
 std::string bearer(const std::string& token) { return "Bearer " + token; }
 
-void replaceFile(const std::string& path, const std::string& data) {
+void replaceFile(const std::string& linkOrPath, const std::string& data) {
+  // A configuration linked from elsewhere (a dotfiles repository) is edited
+  // where it lies, and stays linked.
+  std::string path = linkOrPath;
+  struct stat link{};
+  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    std::error_code ec;
+    const auto target = std::filesystem::canonical(path, ec);
+    if (!ec) path = target.string();
+  }
   auto slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) base::makeDirs(path.substr(0, slash), 0700);
 
@@ -269,9 +279,17 @@ void writeJSON(const std::string& path, const Json& object) {
   internal::replaceFile(path, out);
 }
 
-std::pair<bool, std::string> mcpEntryJSON(const std::string& path) {
+std::pair<bool, std::string> mcpEntryJSON(const std::string& path, bool comments) {
   try {
-    Json root = readJSON(path);
+    Json root;
+    if (comments) {
+      const auto text = base::tryReadFile(path);
+      if (!text) return {false, ""};
+      root = Json::parse(*text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/true);
+      if (!root.is_object()) return {false, ""};
+    } else {
+      root = readJSON(path);
+    }
     auto servers = root.find("mcpServers");
     if (servers == root.end() || !servers->is_object()) return {false, ""};
     auto entry = servers->find(kServerName);

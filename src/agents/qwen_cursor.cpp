@@ -25,7 +25,7 @@ class Qwen : public Agent {
     s.Installed = Installed();
     s.MaskingNote = "Qwen's model traffic is not masked yet";
     s.Archive = true;
-    std::tie(s.MCP, s.MCPToken) = mcpEntryJSON(settingsFile());
+    std::tie(s.MCP, s.MCPToken) = mcpEntryJSON(settingsFile(), /*comments=*/true);
     return s;
   }
 
@@ -40,7 +40,7 @@ class Qwen : public Agent {
   }
 
   void DisableMCP() override {
-    if (!mcpEntryJSON(settingsFile()).first) return;
+    if (!mcpEntryJSON(settingsFile(), /*comments=*/true).first) return;
     env_.run("qwen", removeArgs());
   }
 

@@ -97,9 +97,7 @@ std::string runProgram(const std::string& program, const std::vector<std::string
   base::ProcessResult r = base::runProcess(spec);
   std::string output = r.out + r.err;
   if (r.ok()) return output;
-  std::string failure = r.timedOut              ? "timed out after 30s"
-                        : r.signal != 0         ? "signal: " + std::to_string(r.signal)
-                                                : "exit status " + std::to_string(r.exitCode);
+  const std::string failure = r.timedOut ? "timed out after 30s" : base::exitText(r);
   throw Error(program + " " + args[0] + ": " + failure + ": " + std::string(base::trimSpace(output)));
 }
 

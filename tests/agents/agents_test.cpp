@@ -398,6 +398,17 @@ TEST(Codex, EnableWritesTheSection) {
                 "# [mcp_servers.kelvorin]\n\n" + section},
            Case{"a longer header is not ours", "[mcp_servers.kelvorin.env]\nA = \"1\"\n",
                 "[mcp_servers.kelvorin.env]\nA = \"1\"\n\n" + section},
+           Case{"a header with spaces, a comment and CRLF is ours",
+                "a = 1\r\n\r\n  [mcp_servers.kelvorin]  # by kelvo\r\nurl = \"http://old\"\r\n",
+                "a = 1\r\n\r\n" + section + "\n"},
+           Case{"an indented header ends the section",
+                "[mcp_servers.kelvorin]\nurl = \"http://old\"\n  [mcp_servers.github]\n  command = \"gh\"\n",
+                section + "\n  [mcp_servers.github]\n  command = \"gh\"\n"},
+           Case{"comments after a blank line belong to what follows",
+                "[mcp_servers.kelvorin]\nurl = \"http://old\"\n\n# GitHub, by hand\n[mcp_servers.github]\n",
+                section + "\n# GitHub, by hand\n[mcp_servers.github]\n"},
+           Case{"a comment closing the file stays", "[mcp_servers.kelvorin]\nurl = \"http://old\"\n\n# the end\n",
+                section + "\n# the end\n"},
        }) {
     SCOPED_TRACE(c.name);
     Home home;
@@ -405,6 +416,11 @@ TEST(Codex, EnableWritesTheSection) {
     if (c.before) put(path, *c.before);
     home.env.Get("codex")->EnableMCP(kURL, kTokenA);
     EXPECT_EQ(readOr(path), c.after);
+    // Later repairs change nothing more.
+    home.env.Get("codex")->EnableMCP(kURL, kTokenA);
+    const std::string twice = readOr(path);
+    home.env.Get("codex")->EnableMCP(kURL, kTokenA);
+    EXPECT_EQ(readOr(path), twice);
     if (c.before) {
       EXPECT_EQ(readOr(path + kBackupSuffix), *c.before);
     }
@@ -463,6 +479,9 @@ TEST(Codex, DisableCutsOutTheSectionOnly) {
            Case{"no section", "model = \"o3\"", "model = \"o3\""},
            Case{"section in the middle", "a = 1\n\n" + section + "\n[b]\nc = 2\n", "a = 1\n\n[b]\nc = 2\n"},
            Case{"section at the end", "a = 1\n\n" + section, "a = 1\n\n"},
+           Case{"comments and an indented table after it stay",
+                "a = 1\n\n" + section + "\n# GitHub, by hand\n  [mcp_servers.github]\n  command = \"gh\"\n",
+                "a = 1\n\n# GitHub, by hand\n  [mcp_servers.github]\n  command = \"gh\"\n"},
        }) {
     SCOPED_TRACE(c.name);
     Home home;
@@ -508,8 +527,10 @@ TEST(Qwen, EnableRemovesThenAddsAndDisableOnlyWithAnEntry) {
   qwen->DisableMCP();
   EXPECT_TRUE(home.fake.calls.empty());
 
+  // Qwen Code keeps comments in its settings, and so must we read them.
   put(home.file(".qwen/settings.json"),
-      R"({"mcpServers": {"kelvorin": {"httpUrl": "u", "headers": {"Authorization": "Bearer )" + kTokenA + R"("}}}})");
+      "// my settings\n" R"({"mcpServers": {/* ours: */ "kelvorin": {"httpUrl": "u", "headers": {"Authorization": "Bearer )" +
+          kTokenA + R"("}}}})");
   Status s = qwen->Status();
   EXPECT_TRUE(s.MCP);
   EXPECT_EQ(s.MCPToken, kTokenA);
@@ -540,6 +561,25 @@ TEST(Cursor, EnableDisableKeepingOtherServers) {
   cursor->DisableMCP();
   EXPECT_EQ(readJSON(path), Json::parse(R"({"mcpServers": {"gh": {"command": "gh-mcp"}}, "x": 1})"));
   EXPECT_FALSE(base::fileExists(path + kBackupSuffix)) << "disabling makes no backup";
+}
+
+// A configuration linked from a dotfiles folder is edited there and stays a link.
+TEST(Cursor, ALinkedConfigurationIsEditedWhereItLies) {
+  Home home;
+  const std::string path = home.file(".cursor/mcp.json");
+  const std::string real = home.file("dotfiles/mcp.json");
+  put(real, R"({"mcpServers": {"gh": {"command": "gh-mcp"}}})");
+  ::chmod(real.c_str(), 0644);
+  std::filesystem::create_directories(home.file(".cursor"));
+  std::filesystem::create_symlink("../dotfiles/mcp.json", path);
+  home.env.Get("cursor")->EnableMCP(kURL, kTokenA);
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(readJSON(real)["mcpServers"]["kelvorin"]["url"], kURL);
+  EXPECT_EQ(readJSON(real)["mcpServers"]["gh"]["command"], "gh-mcp");
+  EXPECT_EQ(fileMode(real), 0644);
+  home.env.Get("cursor")->DisableMCP();
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+  EXPECT_FALSE(readJSON(real)["mcpServers"].contains("kelvorin"));
 }
 
 TEST(Cursor, DisableWithoutTheEntryDoesNotRewrite) {

@@ -309,6 +309,7 @@ TEST(RunProgram, CapturesOutputAndNamesTheFailure) {
   EXPECT_EQ(runProgram("/bin/sh", {"-c", "echo out; echo err >&2"}), "out\nerr\n");
   EXPECT_EQ(errorOf([] { runProgram("/bin/sh", {"-c", "echo ' out '; echo err >&2; exit 3"}); }),
             "/bin/sh -c: exit status 3: out \nerr");
+  EXPECT_EQ(errorOf([] { runProgram("/bin/sh", {"-c", "echo gone; kill -9 $$"}); }), "/bin/sh -c: signal: killed: gone");
   EXPECT_NE(errorOf([] { runProgram("/bin/true", {}); }), "");
   EXPECT_NE(errorOf([] { runProgram("kelvo-test-no-such-program", {"x"}); }), "");
 }
