@@ -454,9 +454,9 @@ void Daemon::adminRoutes(net::Router& router) {
     writeJSON(w, 200, o);
   });
 
-  route("POST /api/ui/login-link", [this](W& w, R&) {
+  route("POST /api/ui/login-link", [this](W& w, R& r) {
     OJson o = OJson::object();
-    o["url"] = consoleLoginLink();
+    o["url"] = consoleLoginLink(r.host);
     writeJSON(w, 200, o);
   });
 

@@ -165,8 +165,11 @@ AdminAccess adminAccess(const net::Request& r, std::string_view admin, ConsoleSe
   if (adminTokenMatches(bearer(r), admin)) return AdminAccess::Token;
   const auto session = requestSession(r, sessions);
   if (!session) return AdminAccess::NoCredential;
-  if (r.method == "GET" || r.method == "HEAD") return AdminAccess::Session;
+  // Browsers send the cookie to every web server on this host, whatever its
+  // port: the cookie alone reads nothing either. The anti-forgery value
+  // lives only in the console's own page.
   if (!csrfMatches(*session, r.headers.get(kCsrfHeader))) return AdminAccess::BadCsrf;
+  if (r.method == "GET" || r.method == "HEAD") return AdminAccess::Session;
   if (!ownOrigin(r.headers.get("Origin"), port)) return AdminAccess::BadOrigin;
   return AdminAccess::Session;
 }

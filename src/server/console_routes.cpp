@@ -72,6 +72,11 @@ void signIn(W& w, const R& r, ConsoleSessions& sessions, const std::string& admi
 
 // GET /ui/login?code=CODE, the link `kelvo ui` opens.
 void redeem(W& w, const R& r, ConsoleSessions& sessions) {
+  // A link checker's HEAD must not spend the code.
+  if (r.method != "GET") {
+    w.header().set("Allow", "GET");
+    return fail(w, 405, "method not allowed");
+  }
   const auto session = sessions.Redeem(net::queryValue(r.query, "code"));
   if (!session) {
     w.header().set("Content-Type", "text/html; charset=utf-8");
@@ -79,13 +84,20 @@ void redeem(W& w, const R& r, ConsoleSessions& sessions) {
     w.write(kExpiredPage);
     return;
   }
+  // The anti-forgery value goes to the page in the fragment, which no
+  // request carries; the page keeps it and takes it out of the address.
   w.header().set("Set-Cookie", sessionCookie(session->id));
-  w.header().set("Location", "/ui/");
+  w.header().set("Location", "/ui/#csrf=" + session->csrf);
   w.writeHeader(303);
 }
 
+// Whether the page's session is still alive. It needs the anti-forgery value
+// besides the cookie, and never hands it out: a cookie replayed from another
+// server on this host learns nothing here.
 void sessionInfo(W& w, const R& r, ConsoleSessions& sessions) {
-  if (const auto s = requestSession(r, sessions)) return csrfReply(w, 200, *s);
+  if (const auto s = requestSession(r, sessions); s && csrfMatches(*s, r.headers.get(kCsrfHeader))) {
+    return writeJSON(w, 200, base::OJson::object());
+  }
   fail(w, 401, "login required");
 }
 
@@ -101,8 +113,8 @@ void signOut(W& w, const R& r, ConsoleSessions& sessions, int port) {
 
 }  // namespace
 
-std::string Daemon::consoleLoginLink() {
-  return "http://" + Store->Snapshot().Settings.Listen + "/ui/login?code=" + console_.IssueCode();
+std::string Daemon::consoleLoginLink(const std::string& host) {
+  return "http://" + host + "/ui/login?code=" + console_.IssueCode();
 }
 
 void Daemon::consoleRoutes(net::Router& router) {

@@ -167,9 +167,12 @@ class Daemon {
   // not, the refusal (401 or 403) is written.
   bool adminAllowed(net::ResponseWriter& w, const net::Request& r);
   // The console's routes (console_routes.cpp), and a new one-time login
-  // link: "http://" + listen + "/ui/login?code=" + a fresh code.
+  // link: "http://" + host + "/ui/login?code=" + a fresh code, with the
+  // Host the request for it named (already checked to be this daemon: the
+  // address it listens on, which a changed setting moves only at the next
+  // start).
   void consoleRoutes(net::Router& router);
-  std::string consoleLoginLink();
+  std::string consoleLoginLink(const std::string& host);
   // Admission of a console request (see Admit).
   net::Lane admitConsole(net::ResponseWriter& w, const net::Request& r);
   // How adminRoutes registers one guarded route.

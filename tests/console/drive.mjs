@@ -240,13 +240,16 @@ async function run(browser) {
   const stored = await page.evaluate(() => ({
     href: location.href,
     local: localStorage.length,
-    session: sessionStorage.length,
+    session: Object.keys(sessionStorage),
+    stored: JSON.stringify(Object.entries(sessionStorage)),
     cookie: document.cookie,
     html: document.documentElement.outerHTML,
     field: document.getElementById('login-token').value,
   }));
   check(!stored.href.includes(adminToken), 'the admin token is not in the address');
-  check(stored.local === 0 && stored.session === 0, 'nothing is kept in web storage');
+  check(stored.local === 0, 'nothing is kept in lasting web storage');
+  check(stored.session.length === 1 && stored.session[0] === 'kelvo-csrf' && !stored.stored.includes(adminToken),
+    `only the tab's anti-forgery value is kept, got ${JSON.stringify(stored.session)}`);
   check(stored.cookie === '', `the session cookie is out of the page's reach, got ${JSON.stringify(stored.cookie)}`);
   check(!stored.html.includes(adminToken) && stored.field === '', 'the admin token is not left in the page');
 

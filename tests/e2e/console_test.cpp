@@ -69,6 +69,8 @@ class Console : public ::testing::Test {
   struct Session {
     std::string cookie;
     std::string csrf;
+    // What the page sends with every read.
+    Headers reads() const { return {{"Cookie", cookie}, {"X-Kelvo-CSRF", csrf}}; }
   };
   Session signIn() {
     auto r = login(admin);
@@ -116,13 +118,23 @@ TEST_F(Console, SigningInSetsAStrictCookieThatReadsTheAdminAPI) {
   EXPECT_TRUE(std::regex_match(set, std::regex("kelvo_session=[0-9a-f]{64}; Path=/; HttpOnly; SameSite=Strict"))) << set;
   const std::string cookie = cookieOf(r);
 
-  r = send("GET", "/api/secrets", "", {{"Cookie", cookie}});
+  const Headers both = {{"Cookie", cookie}, {"X-Kelvo-CSRF", csrf}};
+  r = send("GET", "/api/secrets", "", both);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(base::parseJSON(r.body)[0]["name"], "github");
   EXPECT_EQ(r.body.find("ghp_value"), std::string::npos);
-  r = send("GET", "/ui/session", "", {{"Cookie", cookie}});
+  r = send("GET", "/ui/session", "", both);
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(base::parseJSON(r.body), (Json{{"csrf", csrf}}));
+  EXPECT_EQ(r.body, "{}\n");
+
+  // Browsers send the cookie to every server on this host: on its own it
+  // reads nothing, and does not tell the anti-forgery token.
+  r = send("GET", "/api/secrets", "", {{"Cookie", cookie}});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(base::parseJSON(r.body), (Json{{"error", "missing or wrong anti-forgery token"}}));
+  r = send("GET", "/ui/session", "", {{"Cookie", cookie}});
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body.find(csrf), std::string::npos);
 
   // Without the cookie, or with a made-up one, nothing.
   for (const std::string& c : {std::string(), "kelvo_session=" + std::string(64, 'a'), "kelvo_session=" + csrf}) {
@@ -215,19 +227,19 @@ TEST_F(Console, SigningOutForgetsTheSession) {
     EXPECT_EQ(r.status, 403) << base::encodeJSON(Json(h));
     EXPECT_FALSE(r.headers.has("Set-Cookie"));
   }
-  ASSERT_EQ(send("GET", "/api/secrets", "", {{"Cookie", s.cookie}}).status, 200);
+  ASSERT_EQ(send("GET", "/api/secrets", "", s.reads()).status, 200);
 
   auto r = send("POST", "/ui/logout", "", {{"Cookie", s.cookie}, {"X-Kelvo-CSRF", s.csrf}, {"Origin", origin}});
   EXPECT_EQ(r.status, 204) << r.body;
   const std::string cleared = r.headers.get("Set-Cookie");
   EXPECT_EQ(cleared.rfind("kelvo_session=;", 0), 0u) << cleared;
   EXPECT_NE(cleared.find("Max-Age=0"), std::string::npos) << cleared;
-  EXPECT_EQ(send("GET", "/api/secrets", "", {{"Cookie", s.cookie}}).status, 401);
-  EXPECT_EQ(send("GET", "/ui/session", "", {{"Cookie", s.cookie}}).status, 401);
+  EXPECT_EQ(send("GET", "/api/secrets", "", s.reads()).status, 401);
+  EXPECT_EQ(send("GET", "/ui/session", "", s.reads()).status, 401);
   r = send("POST", "/ui/logout", "", {{"Cookie", s.cookie}, {"X-Kelvo-CSRF", s.csrf}, {"Origin", origin}});
   EXPECT_EQ(r.status, 401);
   // Other sessions go on.
-  EXPECT_EQ(send("GET", "/api/secrets", "", {{"Cookie", other.cookie}}).status, 200);
+  EXPECT_EQ(send("GET", "/api/secrets", "", other.reads()).status, 200);
 }
 
 TEST_F(Console, ALoginLinkWorksOnce) {
@@ -239,14 +251,19 @@ TEST_F(Console, ALoginLinkWorksOnce) {
   EXPECT_EQ(url.find(admin), std::string::npos);
   const std::string path = url.substr(origin.size());
 
+  // A link checker's HEAD does not spend it.
+  EXPECT_EQ(send("HEAD", path).status, 405);
   auto r = send("GET", path);
   EXPECT_EQ(r.status, 303);
-  EXPECT_EQ(r.headers.get("Location"), "/ui/");
+  // The page's anti-forgery token rides in the fragment, which no request carries.
+  const std::string location = r.headers.get("Location");
+  ASSERT_TRUE(std::regex_match(location, std::regex("/ui/#csrf=[0-9a-f]{64}"))) << location;
   EXPECT_TRUE(std::regex_match(r.headers.get("Set-Cookie"),
                                std::regex("kelvo_session=[0-9a-f]{64}; Path=/; HttpOnly; SameSite=Strict")));
-  const std::string cookie = cookieOf(r);
-  EXPECT_EQ(send("GET", "/ui/session", "", {{"Cookie", cookie}}).status, 200);
-  EXPECT_EQ(send("GET", "/api/status", "", {{"Cookie", cookie}}).status, 200);
+  const Session s{cookieOf(r), location.substr(location.find('=') + 1)};
+  EXPECT_EQ(send("GET", "/ui/session", "", s.reads()).status, 200);
+  EXPECT_EQ(send("GET", "/api/status", "", s.reads()).status, 200);
+  EXPECT_EQ(send("GET", "/api/status", "", {{"Cookie", s.cookie}}).status, 403);
 
   const std::string other = loginLink().substr(origin.size());
   for (const std::string& spent : {path, path.substr(0, path.size() - 1) + "x", std::string("/ui/login"),
@@ -336,7 +353,8 @@ TEST_F(Console, EveryAnswerCarriesItsHeaders) {
   const Session s = signIn();
   const Case api[] = {
       {"GET", "/api/status", {{"Authorization", "Bearer " + admin}}, 200, "", ""},
-      {"GET", "/api/secrets", {{"Cookie", s.cookie}}, 200, "", ""},
+      {"GET", "/api/secrets", s.reads(), 200, "", ""},
+      {"GET", "/api/secrets", {{"Cookie", s.cookie}}, 403, "", ""},
       {"GET", "/api/status", {}, 401, "", ""},
       {"GET", "/api/nowhere", {{"Authorization", "Bearer " + admin}}, 404, "", ""},
       {"POST", "/api/status", {{"Authorization", "Bearer " + admin}}, 405, "", ""},
@@ -356,13 +374,13 @@ TEST_F(Console, EveryAnswerCarriesItsHeaders) {
 TEST_F(Console, ARestartForgetsEverySession) {
   const Session s = signIn();
   const std::string link = loginLink().substr(origin.size());
-  ASSERT_EQ(send("GET", "/api/secrets", "", {{"Cookie", s.cookie}}).status, 200);
+  ASSERT_EQ(send("GET", "/api/secrets", "", s.reads()).status, 200);
   stop();
   start();
-  EXPECT_EQ(send("GET", "/api/secrets", "", {{"Cookie", s.cookie}}).status, 401);
-  EXPECT_EQ(send("GET", "/ui/session", "", {{"Cookie", s.cookie}}).status, 401);
+  EXPECT_EQ(send("GET", "/api/secrets", "", s.reads()).status, 401);
+  EXPECT_EQ(send("GET", "/ui/session", "", s.reads()).status, 401);
   EXPECT_EQ(send("GET", link).status, 403);
-  EXPECT_EQ(send("GET", "/api/secrets", "", {{"Cookie", signIn().cookie}}).status, 200);
+  EXPECT_EQ(send("GET", "/api/secrets", "", signIn().reads()).status, 200);
 }
 
 TEST_F(Console, KelvoUiPrintsALinkAndHandsItToTheOpener) {

@@ -1,13 +1,38 @@
 // The Kelvorin console: one page over the admin API, signed in by a session
-// cookie. Everything the API returns is untrusted text and reaches the page
-// through textContent only. The admin token is sent once, to /ui/login, and
-// kept nowhere; the CSRF value lives in memory and is fetched again from
-// /ui/session when the page loads.
+// cookie and an anti-forgery value that every request carries. Everything
+// the API returns is untrusted text and reaches the page through textContent
+// only. The admin token is sent once, to /ui/login, and kept nowhere. The
+// anti-forgery value comes from the sign-in answer (or the login link's
+// fragment) and is kept in this tab's session storage, which no page on
+// another port can read, so a reload stays signed in; the daemon never hands
+// it out for the cookie alone, which browsers also send to other servers on
+// this host.
 'use strict';
 
 const PAGES = ['approvals', 'activity', 'servers', 'agents', 'secrets', 'integrations', 'archive', 'mask'];
 const RETRY_MS = 2000;
 const CSRF_HEADER = 'X-Kelvo-CSRF';
+const CSRF_KEY = 'kelvo-csrf';
+
+// This tab's anti-forgery value; storage may be unavailable, and then a
+// reload asks for the sign-in again.
+function keepCsrf(value) {
+  state.csrf = value;
+  try {
+    if (value === null) sessionStorage.removeItem(CSRF_KEY);
+    else sessionStorage.setItem(CSRF_KEY, value);
+  } catch {
+    // kept in memory only
+  }
+}
+
+function keptCsrf() {
+  try {
+    return sessionStorage.getItem(CSRF_KEY);
+  } catch {
+    return null;
+  }
+}
 
 const state = {
   csrf: null,
@@ -191,7 +216,7 @@ class Offline extends Error {}
 
 async function request(method, path, body, opts = {}) {
   const init = { method, headers: {}, credentials: 'same-origin', cache: 'no-store', signal: opts.signal };
-  if (method !== 'GET' && state.csrf) init.headers[CSRF_HEADER] = state.csrf;
+  if (state.csrf) init.headers[CSRF_HEADER] = state.csrf;
   if (body !== undefined) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);
@@ -247,23 +272,28 @@ async function boot() {
 }
 
 async function checkSession() {
+  // A login link brings the value in the fragment: kept, and taken out of
+  // the address.
+  const fromLink = /^#csrf=([0-9a-f]{64})$/.exec(location.hash);
+  if (fromLink) {
+    keepCsrf(fromLink[1]);
+    history.replaceState(null, '', location.pathname + location.search);
+  }
+  state.csrf = keptCsrf();
+  if (state.csrf === null) return showLogin();
   let r;
   try {
     r = await request('GET', '/ui/session');
   } catch {
     return; // offline: the retry loop takes over
   }
-  if (r.status === 200 && r.data && typeof r.data.csrf === 'string') {
-    state.csrf = r.data.csrf;
-    enterApp();
-  } else {
-    showLogin();
-  }
+  if (r.status === 200) enterApp();
+  else showLogin();
 }
 
 function showLogin() {
   stopPolling();
-  state.csrf = null;
+  keepCsrf(null);
   show($('top'), false);
   hidePages();
   show($('loading'), false);
@@ -295,7 +325,7 @@ async function login(ev) {
     }
     field.value = '';
     setError(err, '');
-    state.csrf = str(r.data && r.data.csrf);
+    keepCsrf(str(r.data && r.data.csrf));
     enterApp();
   } catch (e) {
     setError(err, problem(e));
@@ -341,10 +371,11 @@ function scheduleRetry() {
 }
 
 async function retry() {
-  let r;
+  const csrf = keptCsrf() || state.csrf;
+  let status;
   try {
-    const res = await fetch('/ui/session', { credentials: 'same-origin', cache: 'no-store' });
-    r = { status: res.status, data: await res.json().catch(() => null) };
+    const headers = csrf ? { [CSRF_HEADER]: csrf } : {};
+    status = (await fetch('/ui/session', { credentials: 'same-origin', cache: 'no-store', headers })).status;
   } catch {
     scheduleRetry();
     return;
@@ -352,8 +383,8 @@ async function retry() {
   state.online = true;
   show($('offline'), false);
   document.body.classList.remove('is-offline');
-  if (r.status === 200 && r.data && typeof r.data.csrf === 'string') {
-    state.csrf = r.data.csrf;
+  if (status === 200) {
+    state.csrf = csrf;
     enterApp();
   } else {
     showLogin();
