@@ -282,6 +282,12 @@ ClientResponse run(std::chrono::milliseconds timeout, HttpClient::Slot& slot, co
   for (const auto& [name, value] : req.headers.all()) {
     // curl frames the body itself.
     if (base::equalFoldASCII(name, "Content-Length") || base::equalFoldASCII(name, "Transfer-Encoding")) continue;
+    // A line break would start a header of its own (a secret's value put
+    // into a header can hold one).
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
+        name.find_first_of(std::string_view(":\r\n\0 ", 5)) != std::string::npos) {
+      throw base::Error(op + ": invalid header field value for \"" + name + "\"", base::ErrorKind::InvalidInput);
+    }
     addHeader(value.empty() ? name + ";" : name + ": " + value);
   }
   if (!req.headers.has("Expect")) addHeader("Expect:");

@@ -74,10 +74,12 @@ std::string normaliseGatePolicy(const std::string& policy) {
 std::unique_ptr<Daemon> Daemon::New(const std::string& dir, vault::KeyStore& keys) {
   std::unique_ptr<Daemon> d(new Daemon());
   d->Dir = dir;
-  d->Store = vault::Store::Open(dir, keys);
   // One daemon per state directory: two would each save their own copy of
-  // the vault over the other's. Nothing is written before this.
+  // the vault over the other's, or on a first start each make a key of its
+  // own. Nothing is written before this but the directory.
+  base::makePrivateDir(dir);
   d->dirLock_ = lockStateDir(dir);
+  d->Store = vault::Store::Open(dir, keys);
   try {
     base::makePrivateDir(base::joinPath(dir, "logs"));
   } catch (const Error&) {

@@ -249,6 +249,24 @@ TEST(HttpClient, AStreamCancelledByItsCallerLeavesTheClientUsable) {
   }
 }
 
+// A value with a line break would smuggle in a header of its own.
+TEST(HttpClient, HeaderValuesWithLineBreaksAreRefused) {
+  CannedServer canned("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  for (const std::string& value : {std::string("abc\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
+    ClientRequest req;
+    req.url = canned.url("/");
+    req.headers.set("Authorization", value);
+    const base::Error err = failureOf(HttpClient(5s), req, kBg);
+    EXPECT_EQ(err.message(), "Get \"" + req.url + "\": invalid header field value for \"Authorization\"");
+    EXPECT_EQ(err.kind(), base::ErrorKind::InvalidInput);
+  }
+  ClientRequest ok;
+  ok.url = canned.url("/");
+  ok.headers.set("Authorization", "Bearer fine");
+  HttpClient(5s).send(ok, kBg);
+  EXPECT_NE(canned.request().find("Authorization: Bearer fine\r\n"), std::string::npos);
+}
+
 TEST(HttpClient, CallbackExceptionsReachTheCaller) {
   TestServer ts([](ResponseWriter& w, Request&) { w.write("x"); });
   ClientRequest req;

@@ -106,7 +106,11 @@ TEST(Daemon, OneDaemonPerStateDirectory) {
   TempDir dir;
   MemKeys keys;
   auto first = Daemon::New(dir.path(), keys);
-  EXPECT_EQ(testutil::errorOf([&] { Daemon::New(dir.path(), keys); }), "another Kelvorin daemon is using " + dir.path());
+  // Refused before it touches a key store: two first starts at once must
+  // not each make a key.
+  MemKeys other;
+  EXPECT_EQ(testutil::errorOf([&] { Daemon::New(dir.path(), other); }), "another Kelvorin daemon is using " + dir.path());
+  EXPECT_EQ(other.key, "");
   EXPECT_EQ(testutil::fileMode(dir.file("daemon.lock")), 0600);
   first.reset();
   EXPECT_NO_THROW(Daemon::New(dir.path(), keys).reset());
