@@ -386,6 +386,8 @@ class SecretDetector final : public Detector {
   // searched for through the window. An occurrence followed by a byte the
   // expression does not allow there is passed at once ("gh" alone is common
   // in English).
+  static constexpr std::size_t kMostAnchored = 8;
+
   static void findAtStarts(const PrefixRow& row, const RE2& re, std::string_view text,
                            const std::vector<Range>& ranges, const std::vector<std::size_t>& starts,
                            std::vector<Span>& spans) {
@@ -396,6 +398,18 @@ class SecretDetector final : public Detector {
     };
     std::size_t k = 0;
     for (const Range& r : ranges) {
+      // A failed attempt may read to the window's end (a long run of
+      // base64 after "eyJ"), and close occurrences merge their windows: past
+      // a few in one window, one search through it costs less.
+      std::size_t count = 0;
+      while (k + count < starts.size() && starts[k + count] < r.end) ++count;
+      if (count > kMostAnchored) {
+        for (const auto& m : findIn(re, text, {r})) {
+          spans.push_back(Span{m.groups[0].start, m.groups[0].end, kSecret, kPrioSecretVendor});
+        }
+        k += count;
+        continue;
+      }
       const re2::StringPiece piece(text.data() + r.start, r.end - r.start);
       std::size_t from = r.start;  // where the last match ended
       for (; k < starts.size() && starts[k] < r.end; ++k) {

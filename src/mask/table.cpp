@@ -358,7 +358,19 @@ std::uint64_t Table::Generation() const {
 
 std::vector<KnownMatch> Table::findKnown(std::string_view text) const {
   std::shared_lock lock(mu_);
-  return known_.findLeftmostLongest(text, types_);
+  std::vector<KnownMatch> found = known_.findLeftmostLongest(text, types_);
+  // The value index keeps one entry per value, the first one made. A value
+  // stored as a secret after it was seen as something else (a card number,
+  // say) is still a secret: every masker masks secrets, whatever types it
+  // leaves out, and a secret comes back only where secrets may.
+  const auto secret = found.empty() ? typeIds_.end() : typeIds_.find(kSecret);
+  if (secret == typeIds_.end()) return found;
+  const Type& secretType = types_[secret->second];
+  for (KnownMatch& m : found) {
+    if (m.type == &secretType) continue;
+    if (findKeyLocked(secret->second, text.substr(m.start, m.end - m.start))) m.type = &secretType;
+  }
+  return found;
 }
 
 std::size_t Table::knownSize() const {

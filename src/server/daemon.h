@@ -282,6 +282,9 @@ class Daemon {
   // whenever the vault is saved.
   std::shared_ptr<mask::Table> table_ = std::make_shared<mask::Table>();
   std::atomic<std::shared_ptr<mask::Masker>> masker_;
+  // One rebuild at a time, so the last one published is made from the
+  // newest settings and secrets.
+  std::mutex rebuildMu_;
   std::atomic<std::shared_ptr<mask::Masker>> secretMasker_;
   std::atomic<std::shared_ptr<mask::Masker>> storedMasker_;
   // The table generation last written into the vault (or loaded from it).

@@ -11,6 +11,7 @@
 namespace kelvo::server {
 
 void Daemon::rebuildMasker() {
+  std::lock_guard lock(rebuildMu_);
   const vault::State st = Store->Snapshot();
   mask::Options full;
   if (!st.Settings.Mask.Types.empty()) {

@@ -189,6 +189,14 @@ TEST(MaskerTest, KnownValuesAreMaskedWithoutTheirDetector) {
   EXPECT_EQ(narrow.Mask("+7 900 123-45-67 is Светлана").masked, "+7 900 123-45-67 is Светлана");
   Masker persons(t, onlyTypes({kPerson}), {});
   EXPECT_EQ(persons.Mask("+7 900 123-45-67 is Светлана").masked, "+7 900 123-45-67 is {{PERSON_1}}");
+
+  // Stored as a secret after it was seen as a phone: a secret for every
+  // masker, the narrowest included.
+  t.Token(kSecret, "+7 900 123-45-67");
+  Masker known(t, allTypes(), {});
+  for (Masker* m : {&known, &narrow}) {
+    EXPECT_EQ(m->Mask("call +7 900 123-45-67 now").masked, "call {{SECRET_1}} now");
+  }
 }
 
 TEST(MaskerTest, EnabledTypesChooseTheBuiltInDetectors) {

@@ -161,6 +161,27 @@ TEST(SecretVendor, TokensAmongTextAreEachFoundAtTheirOffsets) {
   EXPECT_EQ(distinct(detect(text)), want);
 }
 
+// Many occurrences of a row's literal close together (a run of "eyJ" or of
+// PEM headers) are searched through once, with the same tokens found as
+// when each is tried on its own.
+TEST(SecretVendor, CrowdedLiteralsFindTheSameTokens) {
+  const std::string jwt = "eyJ" + std::string(12, 'h') + ".eyJ" + std::string(12, 'p') + "." + rep("sig_-", 22);
+  const std::string pem = "-----BEGIN PRIVATE KEY-----\n" + std::string(40, 'Q') + "\n-----END PRIVATE KEY-----";
+  for (int crowd : {1, 8, 9, 5000}) {
+    std::string text;
+    for (int i = 0; i < crowd; ++i) text += "eyJ";
+    text += " " + jwt + " ";
+    for (int i = 0; i < crowd; ++i) text += "-----BEGIN PRIVATE KEY-----\n";
+    text += pem;
+    const std::size_t j = text.find(jwt), p = text.rfind(pem);
+    const std::vector<Span> want = {
+        {j, j + jwt.size(), kSecret, kPrioSecretVendor},
+        {p - 28 * static_cast<std::size_t>(crowd), p + pem.size(), kSecret, kPrioSecretVendor},
+    };
+    EXPECT_EQ(distinct(detect(text)), want) << crowd;
+  }
+}
+
 TEST(SecretVendor, WindowBoundsHowFarATokenReaches) {
   // Stripe: the literal starts one byte into the token, the token must end
   // within 120 bytes of the literal, so at most 121 bytes are taken.
