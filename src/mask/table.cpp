@@ -492,6 +492,16 @@ bool readEntries(std::string_view json, OnEntry entry) {
 
 }  // namespace
 
+namespace {
+
+// Whether new numbers may go on from a loaded one. No table issues 2^63
+// tokens: a number that large comes from a damaged table, and counting on
+// from it would wrap round to numbers issued before. It cannot collide with
+// new ones anyway.
+bool countsFrom(std::uint64_t n) { return n < (std::uint64_t{1} << 63); }
+
+}  // namespace
+
 bool Table::loadFast(std::string_view json) {
   // A first pass checks the text and counts its entries, so that bad input
   // changes nothing and the table grows once; the second files them as they
@@ -511,8 +521,7 @@ bool Table::loadFast(std::string_view json) {
     const std::uint32_t id = internLocked(type);
     std::uint64_t n = 0;
     auto [end, ec] = std::from_chars(p->digits.data(), p->digits.data() + p->digits.size(), n);
-    // A number too large to count past cannot collide with new ones anyway.
-    if (ec == std::errc() && n > count_[id]) count_[id] = n;
+    if (ec == std::errc() && countsFrom(n) && n > count_[id]) count_[id] = n;
     addLocked(id, token, value, true);
   };
   readEntries(json, add);
@@ -548,7 +557,7 @@ void Table::loadSlow(std::string_view json) {
     const std::uint32_t id = internLocked(e.Type);
     std::uint64_t n = 0;
     auto [end, ec] = std::from_chars(p->digits.data(), p->digits.data() + p->digits.size(), n);
-    if (ec == std::errc() && n > count_[id]) count_[id] = n;
+    if (ec == std::errc() && countsFrom(n) && n > count_[id]) count_[id] = n;
     addLocked(id, e.Token, e.Value, true);
   }
   known_.endBulk();

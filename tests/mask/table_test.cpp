@@ -208,6 +208,14 @@ TEST(TableTest, NewTokenNeverTakesANumberALoadedEntryHolds) {
                       {"t":"{{INN_4000000000}}","y":"EMAIL","v":"b@c.d"}])");
   EXPECT_EQ(t.Token(kInn, "500100732259"), "{{INN_4000000001}}");
   EXPECT_EQ(t.Lookup("{{INN_4000000000}}")->Value, "b@c.d");
+
+  // A number no table reaches does not wrap the count round to 0 and 1.
+  for (const char* huge : {"18446744073709551615", "9223372036854775808"}) {
+    Table w;
+    w.UnmarshalJSON(std::string(R"([{"t":"{{SNILS_1}}","y":"SNILS","v":"112-233-445 95"},{"t":"{{SNILS_)") + huge +
+                    R"(}}","y":"SNILS","v":"x"}])");
+    EXPECT_EQ(w.Token(kSnils, "123-456-789 64"), "{{SNILS_2}}") << huge;
+  }
 }
 
 TEST(TableTest, DuplicateLoadedValuesKeepBothTokensRestorable) {
