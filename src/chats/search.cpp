@@ -5,7 +5,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <utf8proc.h>
+
 #include "base/error.h"
+#include "base/strings.h"
 #include "chats/store.h"
 #include "chats/words.h"
 
@@ -65,7 +68,25 @@ std::string lowerASCII(std::string s) {
 
 double round2(double x) { return std::round(x * 100) / 100; }
 
-bool isSpace(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; }
+// The length of the white space character at i (ASCII or Unicode: no-break
+// and wide spaces, line and paragraph separators), or 0.
+std::size_t spaceAt(std::string_view s, std::size_t i) {
+  const char ch = s[i];
+  if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f') return 1;
+  if (static_cast<unsigned char>(ch) < 0x80) return 0;
+  char32_t cp = 0;
+  const std::size_t n = base::decodeRune(s, i, cp);
+  if (n == 0) return 0;
+  if (cp == 0x85) return n;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_ZS:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+      return n;
+    default:
+      return 0;
+  }
+}
 
 }  // namespace
 
@@ -151,14 +172,15 @@ std::string snippet(std::string_view text, const std::vector<std::vector<std::st
   std::string squeezed;
   squeezed.reserve(out.size());
   bool space = false;
-  for (char ch : out) {
-    if (isSpace(ch)) {
+  for (std::size_t i = 0; i < out.size();) {
+    if (const std::size_t n = spaceAt(out, i)) {
       space = true;
+      i += n;
       continue;
     }
     if (space && !squeezed.empty()) squeezed += ' ';
     space = false;
-    squeezed += ch;
+    squeezed += out[i++];
   }
   return squeezed;
 }
@@ -192,7 +214,14 @@ std::vector<Hit> Store::search(const Context& ctx, const std::string& joiner, co
   auto [expr, lists] = ftsExprMode(joiner, o.query, o.variants);
   if (expr.empty()) throw Error("empty query", base::ErrorKind::InvalidInput);
   int limit = clampLimit(o.limit);
-  std::string like = "%" + lowerASCII(o.project) + "%";
+  // The filter is text to find in the name: its own "%" and "_" are not
+  // wildcards.
+  std::string like = "%";
+  for (char ch : lowerASCII(o.project)) {
+    if (ch == '%' || ch == '_' || ch == '\\') like += '\\';
+    like += ch;
+  }
+  like += '%';
 
   // The optional conditions in their order, numbered after the match (?1).
   struct Cond {
@@ -202,8 +231,8 @@ std::vector<Hit> Store::search(const Context& ctx, const std::string& joiner, co
   };
   const Cond conds[] = {
       {!o.source.empty(), "t.source = ?2", "t.source = ?2"},
-      {!o.project.empty(), "lower(p.name) LIKE ?3",
-       "t.project_id IN (SELECT id FROM projects WHERE lower(name) LIKE ?3)"},
+      {!o.project.empty(), "lower(p.name) LIKE ?3 ESCAPE '\\'",
+       "t.project_id IN (SELECT id FROM projects WHERE lower(name) LIKE ?3 ESCAPE '\\')"},
       {o.since > 0, "m.ts_ms >= ?4", "t.updated_ms >= ?4"},
       {o.until > 0, "m.ts_ms <= ?5", "t.created_ms <= ?5"},
       {!o.subagents, "t.subagent = 0", "t.subagent = 0"},

@@ -864,7 +864,14 @@ void Store::Compact() {
   };
   std::int64_t freePages = count("PRAGMA freelist_count");
   std::int64_t pages = count("PRAGMA page_count");
-  if (pages > 0 && pages < 4 * freePages) c->exec("VACUUM");
+  if (pages > 0 && pages < 4 * freePages) {
+    try {
+      c->exec("VACUUM");
+    } catch (const std::exception&) {
+      // Out of memory or disk space for the copy: the log is emptied all the
+      // same, and only that step's error counts.
+    }
+  }
   c->exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 

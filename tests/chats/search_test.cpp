@@ -54,6 +54,8 @@ TEST(FtsExpr, GroupsPerTextJoinedWithOr) {
 TEST(Snippet, MarksWordsWhoseStemStartsWithATerm) {
   EXPECT_EQ(snippet("he runs and running,\n\n but ran", {{"run"}}), "he «runs» and «running», but ran");
   EXPECT_EQ(snippet("  nothing   here  ", {{"zzz"}}), "nothing here");
+  // White space beyond ASCII too: no-break, em and ideographic spaces.
+  EXPECT_EQ(snippet("alpha\u00a0\u00a0\u2003beta\u3000\u3000runs\u2028", {{"run"}}), "alpha beta «runs»");
 }
 
 TEST(Snippet, WindowAroundTheFirstMark) {
@@ -188,6 +190,8 @@ TEST_F(SearchTest, FiltersAndVariants) {
   put(a, "/w/Alpha-Project");
   put(b, "/w/beta");
   put(sub, "/w/beta");
+  put(thread("claude", "under", {msg(1, "user", "text", "haystack", kNow)}), "/w/my_app");
+  put(thread("claude", "x", {msg(1, "user", "text", "haystack", kNow)}), "/w/myXapp");
   struct Case {
     const char* name;
     SearchOptions o;
@@ -214,6 +218,13 @@ TEST_F(SearchTest, FiltersAndVariants) {
     auto o = opts("needle");
     o.project = "ALPHA";
     cases.push_back({"project any case", o, {"a"}});
+  }
+  // The filter is plain text: "_" and "%" in it are no wildcards.
+  for (const auto& [filter, want] : std::vector<std::pair<std::string, std::set<std::string>>>{
+           {"my_app", {"under"}}, {"_", {"under"}}, {"%", {}}, {"my%app", {}}, {"app", {"under", "x"}}}) {
+    auto o = opts("haystack");
+    o.project = filter;
+    cases.push_back({"project text", o, want});
   }
   {
     auto o = opts("needle");
