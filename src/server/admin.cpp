@@ -161,8 +161,12 @@ OJson serverViews(const std::vector<vault::Server>& servers, const std::vector<U
   };
   OJson out = OJson::array();
   for (vault::Server s : servers) {
-    s.Env = hideLiterals(std::move(s.Env));
-    s.Headers = hideLiterals(std::move(s.Headers));
+    // A draft's values came from the agent that proposed it, not from the
+    // user: shown whole, so that the user can see what confirming it runs.
+    if (!s.Draft) {
+      s.Env = hideLiterals(std::move(s.Env));
+      s.Headers = hideLiterals(std::move(s.Headers));
+    }
     s.Approval = s.ApprovalMode();
     OJson view = vault::toJSON(s);
     if (const UpstreamStatus* h = entry(s.Name)) {

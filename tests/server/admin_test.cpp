@@ -314,9 +314,9 @@ TEST(Servers, ViewsMergeHubStateAndListBuiltinsLast) {
   EXPECT_EQ(base::encodeJSON(serverViews({fs, web}, hub), true),
             R"([{"name":"fs","kind":"stdio","command":"npx","env":{"GH":"ref:gh","TOKEN":")" + kBullets +
                 R"("},"enabled":true,"approval":"none","state":"failed","error":"exit status 1","tools":0},)"
+                // A draft's values are the proposing agent's, shown for the user to check.
                 R"({"name":"web","kind":"http","url":"https://mcp.example/x?a=1\u0026b=\u003c2\u003e","headers":)"
-                R"({"Authorization":")" + kBullets +
-                R"("},"enabled":false,"draft":true,"approval":"writes","state":"","tools":0},)"
+                R"({"Authorization":"Bearer abc"},"enabled":false,"draft":true,"approval":"writes","state":"","tools":0},)"
                 R"({"name":"chats","kind":"builtin","enabled":true,"state":"ready","tools":3,)"
                 R"("tool_names":["search","read","list"]}])");
   EXPECT_EQ(base::encodeJSON(serverViews({}, {})), "[]");

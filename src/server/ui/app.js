@@ -875,10 +875,10 @@ async function addServer(ev) {
     }
     if (Object.keys(pairs).length) body.headers = pairs;
   }
-  const approval = $('server-approval').value;
+  // With the record, so the server never runs a moment without it.
+  body.approval = $('server-approval').value;
   try {
     await api('POST', '/api/servers', body);
-    if (approval !== 'none') await api('POST', `/api/servers/${seg(name)}/approval`, { mode: approval });
   } catch (e) {
     setError(err, problem(e));
     return;
