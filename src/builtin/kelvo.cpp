@@ -69,6 +69,7 @@ void checkSize(const Proposal& p) {
       throw Error(std::string("proposal too large: more than ") + std::to_string(kMaxProposalItems) + " " + what);
     }
   };
+  text("the kind", p.kind);
   text("the command", p.command);
   text("the URL", p.url);
   text("the note", p.note);
@@ -176,7 +177,9 @@ mcp::Json Kelvo::proposeServer(const vault::Agent& agent, const mcp::Json& argum
     int waiting = 0;
     for (const auto& existing : st.Servers) {
       if (existing.Name == s.Name) throw Error("server " + base::quote(s.Name) + " already exists");
-      if (existing.Draft && existing.Note.rfind(byAgent, 0) == 0) ++waiting;
+      // The note is byAgent, then a space and the agent's own note: an agent
+      // named "a" does not count the drafts of one named "a.b".
+      if (existing.Draft && (existing.Note == byAgent || existing.Note.starts_with(byAgent + " "))) ++waiting;
     }
     if (waiting >= kMaxDraftsPerAgent) {
       throw Error(std::to_string(waiting) + " drafts proposed by " + agent.Name +

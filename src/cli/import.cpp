@@ -4,6 +4,7 @@
 // only read.
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -98,11 +99,19 @@ std::string resolvedOr(const std::string& command) {
 }
 
 // Moves every value of the map into a planned secret NAME/lower-case key and
-// leaves a reference in its place.
+// leaves a reference in its place. An empty value is no credential and stays
+// as it is; keys that differ only in case ("TOKEN", "Token") get secrets of
+// their own ("…/token", "…/token-2"), so neither loses its value.
 void moveValues(const std::string& name, std::map<std::string, std::string>& values,
                 std::vector<PlannedSecret>& secrets) {
+  auto planned = [&](const std::string& secret) {
+    return std::any_of(secrets.begin(), secrets.end(), [&](const PlannedSecret& p) { return p.name == secret; });
+  };
   for (auto& [key, value] : values) {
-    std::string secret = name + "/" + base::toLowerASCII(key);
+    if (value.empty()) continue;
+    const std::string stem = name + "/" + base::toLowerASCII(key);
+    std::string secret = stem;
+    for (int n = 2; planned(secret); ++n) secret = stem + "-" + std::to_string(n);
     secrets.push_back({secret, value});
     value = "ref:" + secret;
   }

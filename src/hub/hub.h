@@ -205,7 +205,6 @@ class Hub {
   void attempt(const base::Context& ctx, const std::shared_ptr<Upstream>& entry);
   std::shared_ptr<Upstream> requeue(const std::string& name);
   void reconnectNow(const base::Context& ctx, const std::string& name);
-  std::shared_ptr<Upstream> entryOf(const std::string& name);
   std::shared_ptr<mcp::Client> sessionOf(const std::string& name);
   // Makes the catalog anew from the providers and ready upstreams.
   void rebuildCatalog();

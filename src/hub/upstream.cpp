@@ -406,12 +406,6 @@ void Hub::Settle(const base::Context& ctx, std::chrono::nanoseconds limit) {
   }
 }
 
-std::shared_ptr<Upstream> Hub::entryOf(const std::string& name) {
-  std::shared_lock lock(mu_);
-  auto it = ups_.find(name);
-  return it == ups_.end() ? nullptr : it->second;
-}
-
 std::shared_ptr<mcp::Client> Hub::sessionOf(const std::string& name) {
   std::shared_lock lock(mu_);
   auto it = ups_.find(name);

@@ -380,14 +380,15 @@ class SecretDetector final : public Detector {
   }
 
  private:
+  // Occurrences in one window past which it is searched through once.
+  static constexpr std::size_t kMostAnchored = 8;
+
   // What findIn finds for a row whose tokens begin with its literal: every
   // match starts at an occurrence, so the expression is tried anchored at
   // each occurrence past the last match, up to its window's end, rather than
   // searched for through the window. An occurrence followed by a byte the
   // expression does not allow there is passed at once ("gh" alone is common
   // in English).
-  static constexpr std::size_t kMostAnchored = 8;
-
   static void findAtStarts(const PrefixRow& row, const RE2& re, std::string_view text,
                            const std::vector<Range>& ranges, const std::vector<std::size_t>& starts,
                            std::vector<Span>& spans) {

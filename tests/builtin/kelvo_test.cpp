@@ -136,6 +136,8 @@ TEST_F(KelvoTest, ProposeServer) {
        "a header value holds a control character: \"a\\r\\nY: b\"", ""},
       {"huge note", {{"name", "big"}, {"kind", "stdio"}, {"command", "/bin/x"}, {"note", std::string(4097, 'n')}},
        "proposal too large: the note is over 4096 bytes", ""},
+      {"huge kind", {{"name", "big"}, {"kind", std::string(4097, 'k')}, {"command", "/bin/x"}},
+       "proposal too large: the kind is over 4096 bytes", ""},
       {"many arguments", {{"name", "many"}, {"kind", "stdio"}, {"command", "/bin/x"}, {"args", std::vector<std::string>(65, "a")}},
        "proposal too large: more than 64 arguments", ""},
   };
@@ -231,13 +233,16 @@ TEST_F(KelvoTest, AnAgentsDraftsWaitingForTheUserAreCapped) {
   }
   EXPECT_EQ(errorOf([&] { call(k, "propose_server", {{"name", "d10"}, {"kind", "stdio"}, {"command", "/bin/x"}}); }),
             "10 drafts proposed by claude are waiting for the user; they must be confirmed or removed first");
-  // Another agent has its own allowance; a confirmed draft frees a place.
+  // Another agent has its own allowance, one whose name begins with this
+  // one's too; a confirmed draft frees a place.
   agent.Name = "codex";
   call(k, "propose_server", {{"name", "c0"}, {"kind", "stdio"}, {"command", "/bin/x"}});
+  agent.Name = "claude.2";
+  call(k, "propose_server", {{"name", "c1"}, {"kind", "stdio"}, {"command", "/bin/x"}});
   agent.Name = "claude";
   store->Update([](vault::State& st) { st.Servers[0].Draft = false; });
   call(k, "propose_server", {{"name", "d10"}, {"kind", "stdio"}, {"command", "/bin/x"}});
-  EXPECT_EQ(servers().size(), 12u);
+  EXPECT_EQ(servers().size(), 13u);
 }
 
 TEST_F(KelvoTest, UnknownTool) {

@@ -127,6 +127,18 @@ TEST_F(ClaudeImport, EachKindOfServer) {
   EXPECT_EQ(importLine(got[4]), "notion                 stdio  disabled (OAuth)  secrets: \n");
 }
 
+// Keys that differ only in case keep a secret each; an empty value is no
+// credential and stays as it was.
+TEST_F(ClaudeImport, EveryValueKeepsASecretOfItsOwn) {
+  auto got = plan(R"({"mcpServers": {"gh": {"command": "gh-mcp",
+    "env": {"TOKEN": "upper", "Token": "mixed", "token": "lower", "EMPTY": ""}}}})");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(recordOf(got[0])["env"], (Json{{"EMPTY", ""}, {"TOKEN", "ref:gh/token"}, {"Token", "ref:gh/token-2"},
+                                          {"token", "ref:gh/token-3"}}));
+  EXPECT_EQ(secretsOf(got[0]), (std::vector<std::pair<std::string, std::string>>{
+                                   {"gh/token", "upper"}, {"gh/token-2", "mixed"}, {"gh/token-3", "lower"}}));
+}
+
 TEST_F(ClaudeImport, BearerArgumentsAreRecognisedOnlyAtTheStart) {
   struct Case {
     std::string arg;
