@@ -54,6 +54,7 @@ void ChildProcess::write(std::string_view data, const base::Context& ctx) {
   std::lock_guard lock(stdinMu_);
   if (!stdin_) throw base::Error("write to server: its standard input is closed");
   base::SigpipeBlock guard;
+  const std::size_t whole = data.size();
   while (!data.empty()) {
     ssize_t n = ::write(stdin_.get(), data.data(), data.size());
     if (n > 0) {
@@ -63,7 +64,12 @@ void ChildProcess::write(std::string_view data, const base::Context& ctx) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       // The child is not reading; wait in slices so ctx can end the wait.
-      if (ctx.done()) throw base::Error("write to server: " + ctx.err().message(), ctx.err().kind());
+      if (ctx.done()) {
+        // Part of a message is in the pipe: whatever came next would be read
+        // as its rest. The stream is over; the child sees its end.
+        if (data.size() < whole) stdin_.reset();
+        throw base::Error("write to server: " + ctx.err().message(), ctx.err().kind());
+      }
       pollfd p{stdin_.get(), POLLOUT, 0};
       ::poll(&p, 1, 100);
       continue;

@@ -62,6 +62,9 @@ void Client::onMessage(Message m) {
       std::lock_guard lock(mu_);
       auto it = pending_.find(m.id.get<std::int64_t>());
       if (it == pending_.end()) return;  // answer to a request we gave up on
+      // A second answer to one request is dropped: the transport counts one
+      // per request.
+      if (it->second->answered.load(std::memory_order_acquire)) return;
       it->second->reply = std::move(m);
       it->second->answered.store(true, std::memory_order_release);
     }

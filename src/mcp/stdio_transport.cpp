@@ -149,6 +149,13 @@ void StdioTransport::readUntil(const std::function<bool()>& answered, const base
 void StdioTransport::send(const Message& m, const base::Context& ctx) {
   if (ended_ || closing_) throw ClosedError("server connection is closed");
   std::string line = encodeMessage(m);
+  // A message is one line. Raw JSON passed through as written (an agent's
+  // arguments) may spread over several, and in valid JSON a line break can
+  // only stand outside strings, as white space: it becomes a space, or the
+  // rest would reach the server as lines of their own.
+  if (line.find_first_of("\r\n") != std::string::npos) {
+    std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  }
   line += '\n';
   std::lock_guard lock(writeMu_);
   try {

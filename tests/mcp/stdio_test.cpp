@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "mcp/client.h"
 #include "testutil/peers.h"
 #include "testutil/testutil.h"
@@ -263,9 +264,45 @@ TEST_F(StdioPeers, AnswersReachTheirCallersWhoeverReadsThem) {
   EXPECT_EQ(notified("notifications/tools/list_changed"), 1);
   echo("three");
 
+  // Arguments as an agent wrote them, over several lines, still go as one
+  // message: their lines must not reach the server as messages of their own.
+  r = base::parseJSON(client->callToolRaw("echo", "{\n  \"text\":\r\n  \"multi\"\n}", deadline()));
+  EXPECT_EQ(r["content"][0]["text"], "multi");
+
+  // A second answer to one call is dropped, and calls at once still each get
+  // theirs.
+  r = client->callTool("twice", nullptr, deadline());
+  EXPECT_EQ(r["content"][0]["text"], "once");
+  std::thread other([&] { echo("four"); });
+  echo("five");
+  other.join();
+
   std::string err = testutil::errorOf([&] { client->callTool("exit", nullptr, deadline()); });
   EXPECT_EQ(err, "calling \"tools/call\": server exited: exit status 3");
   EXPECT_TRUE(client->closed());
+}
+
+// A call given up while the server was not reading, with part of its
+// message in the pipe, ends the connection: the next message would be read
+// as that message's rest and never be answered.
+TEST_F(StdioPeers, AMessageCutShortEndsTheConnection) {
+  std::atomic<bool> holding{false};
+  ClientOptions opts;
+  opts.onNotification = [&](const std::string&, const Json& params) {
+    if (params.value("data", "") == "holding") holding = true;
+  };
+  auto client = connect(std::make_unique<StdioTransport>(ChildOptions{
+                            nodePath(), {testing::fixture("scripted_server.mjs")}, nodeEnv(), "", ""}),
+                        deadline(), opts);
+  std::thread hold([&] { testutil::errorOf([&] { client->callTool("hold", nullptr, deadline()); }); });
+  ASSERT_TRUE(testutil::waitFor([&] { return holding.load(); }));
+  // Far more than a pipe holds, given up long before the server reads again.
+  const std::string big = "{\"text\":\"" + std::string(1 << 20, 'x') + "\"}";
+  EXPECT_NE(testutil::errorOf([&] { client->callToolRaw("echo", big, base::Context::background().withTimeout(200ms)); }), "");
+  hold.join();
+  const std::string err = testutil::errorOf([&] { client->callTool("echo", {{"text", "next"}}, deadline()); });
+  EXPECT_NE(err, "") << "answered after a cut message";
+  EXPECT_EQ(err.find("deadline"), std::string::npos) << err;
 }
 
 TEST_F(StdioPeers, ASilentServerTimesOut) {
