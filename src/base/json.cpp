@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 
 #include "base/error.h"
 #include "base/json_raw.h"
@@ -56,9 +57,63 @@ void encodeValue(std::string& out, const J& v, bool htmlSafe) {
   }
 }
 
+// The value of the four hexadecimal digits at t[i], if they are that.
+std::optional<unsigned> hexAt(std::string_view t, std::size_t i) {
+  if (i + 4 > t.size()) return std::nullopt;
+  unsigned v = 0;
+  for (std::size_t k = i; k < i + 4; ++k) {
+    const char c = t[k];
+    const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return std::nullopt;
+    v = v * 16 + static_cast<unsigned>(d);
+  }
+  return v;
+}
+
+// JSON's grammar allows any \uXXXX, halves of a surrogate pair on their own
+// included: JavaScript writes them when it cuts text inside an emoji, and
+// agents' transcripts and requests hold them. The library refuses them; each
+// becomes U+FFFD, as a Go program decodes it. Returns whether out holds a
+// repaired copy.
+bool repairLoneSurrogates(std::string_view text, std::string& out) {
+  std::size_t at = text.find("\\u");
+  if (at == std::string_view::npos) return false;
+  bool repaired = false;
+  std::size_t copied = 0;
+  // Every backslash starts a two-character escape, or a \uXXXX one; outside
+  // strings there are none in valid JSON.
+  for (std::size_t i = at; (i = text.find('\\', i)) != std::string_view::npos;) {
+    if (i + 1 >= text.size() || text[i + 1] != 'u') {
+      i += 2;
+      continue;
+    }
+    const auto cp = hexAt(text, i + 2);
+    if (!cp || *cp < 0xD800 || *cp >= 0xE000) {
+      i += 2;
+      continue;
+    }
+    if (*cp < 0xDC00 && i + 11 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u') {
+      if (const auto low = hexAt(text, i + 8); low && *low >= 0xDC00 && *low < 0xE000) {
+        i += 12;  // a whole pair
+        continue;
+      }
+    }
+    if (!repaired) out.reserve(text.size());
+    out.append(text.substr(copied, i - copied));
+    out += "\\ufffd";
+    copied = i + 6;
+    repaired = true;
+    i += 6;
+  }
+  if (repaired) out.append(text.substr(copied));
+  return repaired;
+}
+
 template <class J>
 J parseAny(std::string_view text) {
   checkJSONDepth(text);
+  std::string repaired;
+  if (repairLoneSurrogates(text, repaired)) text = repaired;
   // The library takes a NUL byte for the end of the text; valid JSON holds
   // none (not even inside strings, where it must be escaped).
   if (text.find('\0') != std::string_view::npos) {

@@ -228,16 +228,10 @@ class Validator {
         if (++i_ >= t_.size()) return false;
         const char e = t_[i_];
         if (e == 'u') {
-          const auto cp = hex4(t_, i_ + 1);
-          if (!cp || (*cp >= 0xDC00 && *cp < 0xE000)) return false;
+          // Any four hexadecimal digits: half a surrogate pair on its own
+          // is JSON too, read as U+FFFD.
+          if (!hex4(t_, i_ + 1)) return false;
           i_ += 5;
-          if (*cp >= 0xD800 && *cp < 0xDC00) {
-            // A high surrogate only with its low half.
-            if (t_.substr(i_, 2) != "\\u") return false;
-            const auto low = hex4(t_, i_ + 2);
-            if (!low || *low < 0xDC00 || *low >= 0xE000) return false;
-            i_ += 6;
-          }
         } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
           ++i_;
         } else {

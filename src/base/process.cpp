@@ -94,7 +94,7 @@ class Supervisor {
     // rest of the group is killed.
     siginfo_t si{};
     int w = ::waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOHANG | WNOWAIT);
-    if (w == 0 && si.si_pid == pid_) {
+    if (w == 0 && reportsEnd(si, pid_)) {
       exited_ = true;
     } else if (w < 0 && errno == ECHILD) {
       exited_ = reaped_ = true;  // someone reaped it for us (SIGCHLD ignored)
@@ -279,6 +279,10 @@ std::string exitText(const ExitStatus& s) {
     return "signal: " + (name.empty() ? std::to_string(s.signal) : std::string(name));
   }
   return "exit status " + std::to_string(s.exitCode);
+}
+
+bool reportsEnd(const siginfo_t& si, pid_t pid) {
+  return si.si_pid == pid && (si.si_code == CLD_EXITED || si.si_code == CLD_KILLED || si.si_code == CLD_DUMPED);
 }
 
 std::string exitText(const ProcessResult& r) {

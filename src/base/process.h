@@ -3,6 +3,8 @@
 // time limit after which the whole group is killed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <csignal>
 #include <optional>
@@ -38,6 +40,10 @@ struct ProcessResult {
 // the whole process group). Throws base::Error when it cannot be started,
 // with the messages and kinds of spawnProcess.
 ProcessResult runProcess(const ProcessSpec& spec, const Context& ctx = Context::background());
+
+// Whether a waitid report (WNOWAIT) for pid says the process ended: macOS
+// reports a stopped child there too, even when only WEXITED is asked for.
+bool reportsEnd(const siginfo_t& si, pid_t pid);
 
 // How a program run in the foreground ended.
 struct ExitStatus {

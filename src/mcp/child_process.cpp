@@ -109,7 +109,7 @@ void ChildProcess::interrupt() { wake_.wake(); }
 std::optional<std::string> ChildProcess::exitState() const {
   if (pid_ < 0) return std::nullopt;
   siginfo_t si{};
-  if (::waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid_) {
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && base::reportsEnd(si, pid_)) {
     return describe(si);
   }
   return std::nullopt;

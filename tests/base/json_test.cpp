@@ -70,6 +70,22 @@ TEST(JsonDecode, FindMemberPrefersExactThenIgnoresCase) {
   EXPECT_EQ(findMember(Json::array(), "x"), nullptr);
 }
 
+// Half a surrogate pair escaped on its own is JSON (JavaScript writes it
+// when it cuts text inside an emoji): read as U+FFFD, as Go reads it.
+TEST(JsonDecode, LoneSurrogateEscapesBecomeReplacementCharacters) {
+  const Json v = parseJSON(
+      R"({"cut":"cut \ud83d","low":"\ude00x","pair":"\ud83d\ude00","twice":"\ud83d\ud83d\ude00","then":"\ud83d\u0041",)"
+      R"("text":"\\ud83d","upper":"\uD83D!"})");
+  EXPECT_EQ(v["cut"], "cut \uFFFD");
+  EXPECT_EQ(v["low"], "\uFFFDx");
+  EXPECT_EQ(v["pair"], "\U0001F600");
+  EXPECT_EQ(v["twice"], "\uFFFD\U0001F600");
+  EXPECT_EQ(v["then"], "\uFFFDA");
+  EXPECT_EQ(v["text"], "\\ud83d");  // an escaped backslash, then letters
+  EXPECT_EQ(v["upper"], "\uFFFD!");
+  EXPECT_EQ(parseOrderedJSON(R"(["\udfff"])")[0], "\uFFFD");
+}
+
 TEST(JsonDecode, BadInputIsAnError) {
   using namespace std::string_literals;
   // The decoder stops at a NUL byte as at the end of the text: what follows

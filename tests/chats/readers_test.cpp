@@ -302,10 +302,13 @@ TEST(ClaudeReader, NonUTF8TextIsReplacedNotFatal) {
   auto path = dir.file("latin1.jsonl");
   testutil::writeFile(path, lines({"{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"caf\xE9 cr\xE8me\"}}",
                                    "\xFF\xFE garbage",
-                                   R"({"type":"assistant","message":{"role":"assistant","content":"fine"}})"}));
+                                   R"({"type":"assistant","message":{"role":"assistant","content":"fine"}})",
+                                   // Cut inside an emoji by the agent's own JSON writer.
+                                   R"({"type":"assistant","message":{"role":"assistant","content":"cut \ud83d"}})"}));
   Thread t = ParseClaude(path);
   EXPECT_EQ(rows(t), (std::vector<Row>{{"user", "text", "", "caf\uFFFD cr\uFFFDme"},
-                                       {"assistant", "text", "", "fine"}}));
+                                       {"assistant", "text", "", "fine"},
+                                       {"assistant", "text", "", "cut \uFFFD"}}));
   EXPECT_EQ(t.Title, "caf\uFFFD cr\uFFFDme");
 }
 
