@@ -113,7 +113,8 @@ class Codex : public Agent {
       // One blank line keeps the section apart from what follows, unless
       // what follows begins with one.
       const std::string after = text.substr(span->end);
-      out = text.substr(0, span->begin) + section + (!after.empty() && blank(lineAt(after, 0).first) ? "" : "\n") + after;
+      const bool gap = !after.empty() && blank(lineAt(after, 0).first);
+      out = text.substr(0, span->begin) + section + (gap ? "" : "\n") + after;
     } else {
       out = text;
       if (!out.empty() && out.back() != '\n') out += '\n';

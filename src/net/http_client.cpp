@@ -147,7 +147,8 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t n, void* ud) 
     t.commitField();
     // curl follows every 3xx answer that names a Location, and drops its
     // body: only the answer it ends on is the caller's.
-    const bool followed = t.followRedirects && t.resp.status >= 300 && t.resp.status < 400 && t.resp.headers.has("Location");
+    const bool followed =
+        t.followRedirects && t.resp.status >= 300 && t.resp.status < 400 && t.resp.headers.has("Location");
     if (t.resp.status >= 200 && !followed) {
       try {
         t.deliverHeaders();
@@ -284,9 +285,11 @@ ClientResponse run(std::chrono::milliseconds timeout, HttpClient::Slot& slot, co
     if (base::equalFoldASCII(name, "Content-Length") || base::equalFoldASCII(name, "Transfer-Encoding")) continue;
     // A line break would start a header of its own (a secret's value put
     // into a header can hold one).
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
-        name.find_first_of(std::string_view(":\r\n\0 ", 5)) != std::string::npos) {
-      throw base::Error(op + ": invalid header field value for \"" + name + "\"", base::ErrorKind::InvalidInput);
+    if (name.empty() || name.find_first_of(std::string_view(":\r\n\0 \t", 6)) != std::string::npos) {
+      throw base::Error(op + ": invalid header field name " + base::quote(name), base::ErrorKind::InvalidInput);
+    }
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      throw base::Error(op + ": invalid header field value for " + base::quote(name), base::ErrorKind::InvalidInput);
     }
     addHeader(value.empty() ? name + ";" : name + ": " + value);
   }

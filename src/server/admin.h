@@ -29,8 +29,8 @@ bool allowsProxy(const vault::Agent& agent);
 Caller callerFor(std::string_view path);
 
 // Whether a Host header names this daemon: localhost or a loopback IP
-// literal, with our port. Anything else may be a name rebound to loopback by a web
-// page, so it is refused.
+// literal, with our port. Anything else may be a name rebound to loopback by
+// a web page, so it is refused.
 bool ownHost(std::string_view host, int port);
 // Whether an Origin header is this daemon's own: http:// and such a host.
 bool ownOrigin(std::string_view origin, int port);
