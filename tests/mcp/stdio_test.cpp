@@ -294,11 +294,14 @@ TEST_F(StdioPeers, AMessageCutShortEndsTheConnection) {
   auto client = connect(std::make_unique<StdioTransport>(ChildOptions{
                             nodePath(), {testing::fixture("scripted_server.mjs")}, nodeEnv(), "", ""}),
                         deadline(), opts);
-  std::thread hold([&] { testutil::errorOf([&] { client->callTool("hold", nullptr, deadline()); }); });
+  const std::string release = dir_.file("release");
+  std::thread hold([&] { testutil::errorOf([&] { client->callTool("hold", {{"release", release}}, deadline()); }); });
   ASSERT_TRUE(testutil::waitFor([&] { return holding.load(); }));
-  // Far more than a pipe holds, given up long before the server reads again.
+  // Far more than a pipe holds, given up while the server reads nothing.
   const std::string big = "{\"text\":\"" + std::string(1 << 20, 'x') + "\"}";
-  EXPECT_NE(testutil::errorOf([&] { client->callToolRaw("echo", big, base::Context::background().withTimeout(200ms)); }), "");
+  const auto giveUp = base::Context::background().withTimeout(200ms);
+  EXPECT_NE(testutil::errorOf([&] { client->callToolRaw("echo", big, giveUp); }), "");
+  testutil::writeFile(release, "");
   hold.join();
   const std::string err = testutil::errorOf([&] { client->callTool("echo", {{"text", "next"}}, deadline()); });
   EXPECT_NE(err, "") << "answered after a cut message";
