@@ -84,13 +84,14 @@ std::optional<unsigned> hexAt(std::string_view t, std::size_t i) {
 // becomes U+FFFD, as a Go program decodes it. Returns whether out holds a
 // repaired copy.
 bool repairLoneSurrogates(std::string_view text, std::string& out) {
-  std::size_t at = text.find("\\u");
-  if (at == std::string_view::npos) return false;
+  if (text.find("\\u") == std::string_view::npos) return false;
   bool repaired = false;
   std::size_t copied = 0;
   // Every backslash starts a two-character escape, or a \uXXXX one; outside
-  // strings there are none in valid JSON.
-  for (std::size_t i = at; (i = text.find('\\', i)) != std::string_view::npos;) {
+  // strings there are none in valid JSON. So the walk goes from the first
+  // backslash on, escape by escape: the first "\u" in the text may be the
+  // end of an escaped backslash.
+  for (std::size_t i = 0; (i = text.find('\\', i)) != std::string_view::npos;) {
     if (i + 1 >= text.size() || text[i + 1] != 'u') {
       i += 2;
       continue;

@@ -84,6 +84,10 @@ TEST(JsonDecode, LoneSurrogateEscapesBecomeReplacementCharacters) {
   EXPECT_EQ(v["text"], "\\ud83d");  // an escaped backslash, then letters
   EXPECT_EQ(v["upper"], "\uFFFD!");
   EXPECT_EQ(parseOrderedJSON(R"(["\udfff"])")[0], "\uFFFD");
+  // An escaped backslash before "ud83d" is no escape: what is written reads
+  // back the same.
+  EXPECT_EQ(parseJSON(R"("\\ud83d\u00e9")"), "\\ud83d\u00e9");
+  EXPECT_EQ(parseJSON(encodeJSON(parseJSON(R"("x \\ud83d\ude00")"))), "x \\ud83d\uFFFD");
 }
 
 TEST(JsonDecode, BadInputIsAnError) {
