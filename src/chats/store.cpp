@@ -903,7 +903,8 @@ std::string Store::text(Conn& c, std::int64_t threadID, std::int64_t chunkNo, st
                         std::span<const std::uint8_t> hash) {
   if (chunkNo < 0) {
     std::array<std::uint8_t, 32> lo{}, hi{};
-    std::memcpy(lo.data(), hash.data(), std::min<std::size_t>(16, hash.size()));
+    // A damaged row may hold no hash at all (and no pointer to copy from).
+    if (!hash.empty()) std::memcpy(lo.data(), hash.data(), std::min<std::size_t>(16, hash.size()));
     hi = lo;
     std::memset(hi.data() + 16, 0xff, 16);
     auto st = c.prepare("SELECT data FROM images WHERE hash BETWEEN ? AND ?");
